@@ -1,0 +1,22 @@
+# Build configuration: the built-in server endpoints and the build stamp.
+# The endpoints are placeholders on the reserved .example domain; a release build sets the real ones.
+set(TARVELO_PROD_SERVER "wss://sign.tarvelo.example" CACHE STRING "Production signing server (wss, no path)")
+set(TARVELO_TEST_SERVER "wss://sign-test.tarvelo.example" CACHE STRING "Test signing server (wss, no path)")
+set(TARVELO_DEV_SERVER "wss://sign-dev.tarvelo.example" CACHE STRING "Dev signing server (wss, no path)")
+option(TARVELO_BUILD_STAMP "Record the git commit and build time in the binary" ON)
+
+set(TARVELO_GIT_COMMIT "")
+set(TARVELO_BUILD_TIME "")
+if(TARVELO_BUILD_STAMP)
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                    OUTPUT_VARIABLE TARVELO_GIT_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET)
+  endif()
+  string(TIMESTAMP TARVELO_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
+endif()
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in ${CMAKE_BINARY_DIR}/generated/build_config.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_stamp.cpp.in ${CMAKE_BINARY_DIR}/generated/build_stamp.cpp @ONLY)
