@@ -1,0 +1,67 @@
+#pragma once
+
+// Real child processes for tests: start a program, read its standard error, signal it, and
+// collect its exit status.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvelo::testing {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;                // argv[0] is the program path
+  std::map<std::string, std::string> env_set;   // added to (or replacing in) the test's environment
+  std::vector<std::string> env_unset;
+  std::optional<std::string> cwd;
+};
+
+class Child {
+ public:
+  explicit Child(const ProcessOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads the child's standard error until text appears in it; false on timeout or end.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void Signal(int sig);
+  // Waits for the exit status (reading the rest of the output); nothing on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Standard output and standard error together, as read so far.
+  const std::string& Output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  bool ReadSome(std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string output_;
+  std::optional<int> status_;
+};
+
+struct ProcessResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a program to its end.
+ProcessResult RunProcess(const ProcessOptions& options, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tarvelo::testing
