@@ -17,8 +17,10 @@ void AppendText(std::string& out, std::string_view text) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (c < 0x20 || c == 0x7f) out.append(fmt::format("\\x{:02x}", c));
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7f)
+          out.append(fmt::format("\\x{:02x}", c));
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
@@ -44,8 +46,10 @@ void AppendText(std::string& out, Time when) {
 }
 
 void AppendText(std::string& out, const Err& err) {
-  if (!err) out.append("nil");
-  else AppendText(out, std::string_view(err->Text()));
+  if (!err)
+    out.append("nil");
+  else
+    AppendText(out, std::string_view(err->Text()));
 }
 
 }  // namespace tarvelo::domain

@@ -31,19 +31,19 @@
 #define TARVELO_FE_15(m, a, ...) m(a) TARVELO_FE_14(m, __VA_ARGS__)
 #define TARVELO_FE_16(m, a, ...) m(a) TARVELO_FE_15(m, __VA_ARGS__)
 #define TARVELO_FE_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, name, ...) name
-#define TARVELO_FOR_EACH(m, ...)                                                                                  \
-  TARVELO_FE_PICK(__VA_ARGS__, TARVELO_FE_16, TARVELO_FE_15, TARVELO_FE_14, TARVELO_FE_13, TARVELO_FE_12,        \
+#define TARVELO_FOR_EACH(m, ...)                                                                                      \
+  TARVELO_FE_PICK(__VA_ARGS__, TARVELO_FE_16, TARVELO_FE_15, TARVELO_FE_14, TARVELO_FE_13, TARVELO_FE_12,             \
                   TARVELO_FE_11, TARVELO_FE_10, TARVELO_FE_9, TARVELO_FE_8, TARVELO_FE_7, TARVELO_FE_6, TARVELO_FE_5, \
-                  TARVELO_FE_4, TARVELO_FE_3, TARVELO_FE_2, TARVELO_FE_1)                                          \
+                  TARVELO_FE_4, TARVELO_FE_3, TARVELO_FE_2, TARVELO_FE_1)                                             \
   (m, __VA_ARGS__)
 #define TARVELO_VISIT_FIELD(field) visit(#field, field);
 
 // Inside a record: names the type and lists the fields that its text form shows.
-#define TARVELO_FIELDS(Type, ...)                               \
-  static constexpr std::string_view kTypeName = #Type;          \
-  template <class Visitor>                                      \
-  void VisitFields(Visitor&& visit) const {                     \
-    TARVELO_FOR_EACH(TARVELO_VISIT_FIELD, __VA_ARGS__)          \
+#define TARVELO_FIELDS(Type, ...)                      \
+  static constexpr std::string_view kTypeName = #Type; \
+  template <class Visitor>                             \
+  void VisitFields(Visitor&& visit) const {            \
+    TARVELO_FOR_EACH(TARVELO_VISIT_FIELD, __VA_ARGS__) \
   }
 // Inside a record with no fields.
 #define TARVELO_NO_FIELDS(Type)                        \

@@ -202,39 +202,16 @@ struct TypeList {
   static constexpr size_t kSize = sizeof...(T);
 };
 // The whole catalogue.
-using AllEvents = TypeList<
-    EventRefreshKeysRequested,
-    PerformUpdateRequested,
-    EventUpdateFound,
-    EventKeyConnected,
-    EventKeyDisconnected,
-    EventSessionOpenRequested,
-    EventSessionOpened,
-    EventSessionOpenError,
-    EventSessionCloseRequested,
-    EventSessionClosed,
-    EventSessionCloseError,
-    EventSignRequested,
-    EventSignConfirmed,
-    EventSignGenerated,
-    EventSignVerified,
-    EventSignError,
-    EventCertImportRequested,
-    EventCertImported,
-    EventCertImportError,
-    EventAttrCertImportRequested,
-    EventAttrCertReadyForImport,
-    EventAttrCertImported,
-    EventAttrCertImportError,
-    EventAccessTokenGenerateRequested,
-    EventAccessTokenGenerated,
-    EventAccessTokenGenerateError,
-    EventAccessTokenReleased,
-    EventAccessConfirmed,
-    EventAccessRefused,
-    EventBindKeyByCredentialsRequested,
-    EventBindKeyByCredentialsSuccess,
-    EventBindKeyByCredentialsError>;
+using AllEvents =
+    TypeList<EventRefreshKeysRequested, PerformUpdateRequested, EventUpdateFound, EventKeyConnected,
+             EventKeyDisconnected, EventSessionOpenRequested, EventSessionOpened, EventSessionOpenError,
+             EventSessionCloseRequested, EventSessionClosed, EventSessionCloseError, EventSignRequested,
+             EventSignConfirmed, EventSignGenerated, EventSignVerified, EventSignError, EventCertImportRequested,
+             EventCertImported, EventCertImportError, EventAttrCertImportRequested, EventAttrCertReadyForImport,
+             EventAttrCertImported, EventAttrCertImportError, EventAccessTokenGenerateRequested,
+             EventAccessTokenGenerated, EventAccessTokenGenerateError, EventAccessTokenReleased, EventAccessConfirmed,
+             EventAccessRefused, EventBindKeyByCredentialsRequested, EventBindKeyByCredentialsSuccess,
+             EventBindKeyByCredentialsError>;
 
 // The key a message concerns, or null for a message without a KeyID (the key-less events,
 // anything else, an empty message).

@@ -12,10 +12,10 @@ namespace tarvelo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Child;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::Child;
 using testing::ProcessOptions;
 using testing::RunProcess;
 using testing::TempDir;

@@ -12,8 +12,8 @@ namespace tarvelo::msgbus {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using testing::Drain;
+using ::testing::HasSubstr;
 using testing::RecordingLogger;
 using testing::RunFor;
 

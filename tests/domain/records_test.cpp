@@ -49,8 +49,11 @@ TEST(CertificateTest, Subject) {
     std::string subject;
   };
   for (const auto& c : std::vector<Case>{
-           {{.Name = "Anna", .Surname = "Petrova", .Patronymic = "Sergeevna", .Organization = "Alpha",
-             .Profession = "Director"},
+           {{.Name = "Anna",
+    .Surname = "Petrova",
+    .Patronymic = "Sergeevna",
+    .Organization = "Alpha",
+    .Profession = "Director"},
             "Alpha, Petrova Anna Sergeevna, Director"},
            {{.Organization = "Alpha"}, "Alpha,"},
            {{.Name = "Anna"}, "Anna"},
@@ -94,7 +97,9 @@ TEST(EventsTest, KeyFilterPassesOnlyEventsOfThatKey) {
 }
 
 template <class Ev>
-constexpr bool kHasKey = requires(const Ev& e) { e.KeyID; };
+constexpr bool kHasKey = requires(const Ev& e) {
+  e.KeyID;
+};
 
 template <class... E>
 void CheckCatalogue(TypeList<E...>) {

@@ -42,7 +42,7 @@ TEST_F(RunDetachedTest, MakesTheFileExecutableAndStartsItFromTheWorkingDirectory
   Err err = RunDetached("child", {"one", "two words"});
   ASSERT_EQ(err, nullptr) << ErrText(err);
   EXPECT_EQ(ReadWhenPresent(fs::path(dir.path()) / "out"), "one two words\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((fs::path(dir.path()) / "child").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }

@@ -62,9 +62,8 @@ TEST(LoadSettingsTest, ResolvesServerAndUpdateMode) {
 }
 
 TEST(LoadSettingsTest, DeveloperFlagsFillTheirFields) {
-  auto loaded = Load({"-ws-listen-addr", "127.0.0.1:7000", "-no-install", "-console", "-no-embedded-ui=true",
-                      "--no-ui"},
-                     "true");
+  auto loaded =
+      Load({"-ws-listen-addr", "127.0.0.1:7000", "-no-install", "-console", "-no-embedded-ui=true", "--no-ui"}, "true");
   ASSERT_TRUE(loaded.result.ok());
   const auto& s = *loaded.result;
   EXPECT_EQ(s.WSListenAddr, "127.0.0.1:7000");

@@ -14,8 +14,8 @@
 namespace tarvelo::testing {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                // argv[0] is the program path
-  std::map<std::string, std::string> env_set;   // added to (or replacing in) the test's environment
+  std::vector<std::string> argv;               // argv[0] is the program path
+  std::map<std::string, std::string> env_set;  // added to (or replacing in) the test's environment
   std::vector<std::string> env_unset;
   std::optional<std::string> cwd;
 };

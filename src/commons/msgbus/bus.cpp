@@ -12,14 +12,12 @@ namespace {
 
 using SafeMsg = xchan::Safe<Message>;
 
-Task<void> Deliver(std::vector<std::shared_ptr<SafeMsg>> targets, Message message,
-                   std::shared_ptr<xlog::Logger> log) {
+Task<void> Deliver(std::vector<std::shared_ptr<SafeMsg>> targets, Message message, std::shared_ptr<xlog::Logger> log) {
   int delivered = 0;
   for (auto& target : targets) {
     if (co_await target->Send(message)) ++delivered;
   }
-  log->Log(fmt::format("{}/{} consumers got: {}({})\n", delivered, targets.size(), message.TypeName(),
-                       message.Text()));
+  log->Log(fmt::format("{}/{} consumers got: {}({})\n", delivered, targets.size(), message.TypeName(), message.Text()));
 }
 
 class NativeBus final : public Bus, public std::enable_shared_from_this<NativeBus> {

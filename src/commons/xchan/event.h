@@ -50,8 +50,10 @@ class Event {
         impl->timer.async_wait(std::move(self));
         return;
       }
-      if (impl->set) ec = {};
-      else if (!ec) ec = asio::error::operation_aborted;
+      if (impl->set)
+        ec = {};
+      else if (!ec)
+        ec = asio::error::operation_aborted;
       self.complete(ec);
     }
   };

@@ -18,9 +18,7 @@ Err FromException(std::exception_ptr ex) {
 
 }  // namespace
 
-TaskGroup::TaskGroup(const Ctx& parent) : state_(std::make_shared<State>()) {
-  state_->ctx = parent->Child();
-}
+TaskGroup::TaskGroup(const Ctx& parent) : state_(std::make_shared<State>()) { state_->ctx = parent->Child(); }
 
 void TaskGroup::Go(Task<Err> task) {
   auto state = state_;

@@ -18,9 +18,7 @@ class Wrapped final : public ErrorValue {
 
 std::string ErrText(const Err& err) { return err ? err->Text() : std::string(); }
 
-Err Wrap(std::string context, Err cause) {
-  return std::make_shared<Wrapped>(std::move(context), std::move(cause));
-}
+Err Wrap(std::string context, Err cause) { return std::make_shared<Wrapped>(std::move(context), std::move(cause)); }
 
 bool Is(Err err, const Err& target) {
   for (; err; err = err->Unwrap()) {

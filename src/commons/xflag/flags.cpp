@@ -36,8 +36,10 @@ std::string Quote(std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
@@ -55,8 +57,10 @@ void FlagSet::String(std::string name, std::string* target, std::string help) {
 FlagSet::Outcome FlagSet::Fail(std::string message) {
   error_ = std::move(message);
   out_(error_ + "\n");
-  if (usage_) usage_();
-  else out_(Defaults());
+  if (usage_)
+    usage_();
+  else
+    out_(Defaults());
   return Outcome::kError;
 }
 
@@ -92,8 +96,10 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = options_.find(name);
     if (it == options_.end()) {
       if (name == "help" || name == "h") {
-        if (usage_) usage_();
-        else out_(Defaults());
+        if (usage_)
+          usage_();
+        else
+          out_(Defaults());
         return Outcome::kHelp;
       }
       return Fail("flag provided but not defined: -" + name);

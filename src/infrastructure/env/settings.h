@@ -31,8 +31,8 @@ class ExitRequest final : public ErrorValue {
 
 struct SettingsInput {
   domain::BuildInfo build;
-  std::vector<std::string> argv;          // the whole command line, argument 0 included
-  std::optional<std::string> dev_mode;    // the value of DEV_MODE, if set
+  std::vector<std::string> argv;        // the whole command line, argument 0 included
+  std::optional<std::string> dev_mode;  // the value of DEV_MODE, if set
   Endpoints endpoints = BuiltInEndpoints();
   std::function<void(std::string_view)> out;  // error line and usage text; standard error if empty
 };
