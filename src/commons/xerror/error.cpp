@@ -20,6 +20,11 @@ std::string ErrText(const Err& err) { return err ? err->Text() : std::string(); 
 
 Err Wrap(std::string context, Err cause) { return std::make_shared<Wrapped>(std::move(context), std::move(cause)); }
 
+Err NoResult() {
+  static const Err err = xerror::New("no result");
+  return err;
+}
+
 bool Is(Err err, const Err& target) {
   for (; err; err = err->Unwrap()) {
     if (err == target) return true;

@@ -41,9 +41,13 @@ std::shared_ptr<const T> As(Err err) {
 bool Is(Err err, const Err& target);
 
 // A value or an error.
+Err NoResult();
+
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // An error until assigned (coroutine plumbing needs a default).
+  Result() : v_(NoResult()) {}
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Err err) : v_(std::move(err)) {}    // NOLINT: implicit by design
 

@@ -1,0 +1,154 @@
+#include "commons/xproxy/proxy.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdlib>
+#include <vector>
+
+namespace tarvelo::xproxy {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::string Env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (!v || !*v) v = std::getenv(lower);
+  return v ? v : "";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<ip::address> ParseIp(std::string_view s) {
+  boost::system::error_code ec;
+  auto addr = ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
+std::vector<unsigned char> Bytes(const ip::address& a) {
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  auto b = a.to_v6().to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// Whether addr lies in prefix/bits.
+bool InRange(const ip::address& addr, const ip::address& prefix, unsigned bits) {
+  if (addr.is_v4() != prefix.is_v4()) return false;
+  auto a = Bytes(addr);
+  auto p = Bytes(prefix);
+  if (bits > a.size() * 8) return false;
+  for (unsigned i = 0; i < bits; ++i) {
+    unsigned mask = 0x80u >> (i % 8);
+    if ((a[i / 8] & mask) != (p[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// host[:port] or [v6]:port; the port is empty when absent.
+std::pair<std::string, std::string> SplitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos) return {std::string(s), ""};
+    std::string host(s.substr(1, close - 1));
+    auto rest = s.substr(close + 1);
+    return {host, rest.size() > 1 && rest.front() == ':' ? std::string(rest.substr(1)) : ""};
+  }
+  auto colon = s.rfind(':');
+  if (colon != std::string_view::npos && s.find(':') == colon) {
+    return {std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
+  }
+  return {std::string(s), ""};
+}
+
+bool Excluded(const std::string& no_proxy, const std::string& host, const std::string& port) {
+  auto host_ip = ParseIp(host);
+  std::string_view rest = no_proxy;
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    if (!entry.empty()) {
+      if (entry == "*") return true;
+      if (auto slash = entry.find('/'); slash != std::string::npos) {
+        auto prefix = ParseIp(entry.substr(0, slash));
+        int bits = std::atoi(entry.c_str() + slash + 1);
+        if (prefix && host_ip && bits >= 0 && InRange(*host_ip, *prefix, static_cast<unsigned>(bits))) return true;
+      } else {
+        auto [ehost, eport] = SplitHostPort(entry);
+        bool port_ok = eport.empty() || eport == port;
+        if (auto eip = ParseIp(ehost)) {
+          if (host_ip && *eip == *host_ip && port_ok) return true;
+        } else if (!ehost.empty()) {
+          // "example.com" matches itself and its subdomains; ".example.com" and
+          // "*.example.com" only the subdomains.
+          if (ehost.rfind("*.", 0) == 0) ehost.erase(0, 1);
+          bool match_host = ehost.front() != '.';
+          if (match_host) ehost.insert(0, ".");
+          bool suffix =
+              host.size() >= ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
+          if ((suffix || (match_host && host == ehost.substr(1))) && port_ok) return true;
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> ParseProxy(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  auto usable = [](const std::string& v) {
+    auto u = boost::urls::parse_uri(v);
+    return u && !u->scheme().empty() && !u->encoded_host().empty();
+  };
+  if (usable(value)) return value;
+  if (usable("http://" + value)) return "http://" + value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Config Config::FromEnvironment() {
+  return {Env("HTTP_PROXY", "http_proxy"), Env("HTTPS_PROXY", "https_proxy"), Env("NO_PROXY", "no_proxy")};
+}
+
+std::optional<std::string> ProxyFor(const Config& config, std::string_view target_url) {
+  auto target = boost::urls::parse_uri(target_url);
+  if (!target) return std::nullopt;
+  std::string scheme = Lower(target->scheme());
+  const std::string* proxy_value = scheme == "https"  ? &config.https_proxy
+                                   : scheme == "http" ? &config.http_proxy
+                                                      : nullptr;
+  if (!proxy_value) return std::nullopt;
+  auto proxy = ParseProxy(*proxy_value);
+  if (!proxy) return std::nullopt;
+
+  std::string host;
+  if (target->host_type() == boost::urls::host_type::ipv6)
+    host = target->host_ipv6_address().to_string();
+  else
+    host = Lower(target->encoded_host());
+  std::string port = target->has_port() ? std::string(target->port()) : (scheme == "https" ? "443" : "80");
+  if (host == "localhost") return std::nullopt;
+  if (auto addr = ParseIp(host); addr && addr->is_loopback()) return std::nullopt;
+  if (Excluded(config.no_proxy, host, port)) return std::nullopt;
+  return proxy;
+}
+
+}  // namespace tarvelo::xproxy

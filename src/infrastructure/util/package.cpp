@@ -1,0 +1,78 @@
+#include "infrastructure/util/package.h"
+
+#include "commons/xthread/blocking.h"
+#include "infrastructure/util/digest.h"
+#include "infrastructure/util/files.h"
+#include "infrastructure/util/properties.h"
+#include "infrastructure/util/unzip.h"
+
+namespace tarvelo::util {
+
+std::filesystem::path PackageEnv::ExecutableDirForPackages() { return ExecutableDir(); }
+
+std::optional<SemVer> InstalledVersion(const PackageSpec& spec, const PackageEnv& env) {
+  const auto folder = env.work_dir / spec.folder;
+  auto text = ReadFile(folder / (spec.properties_key.empty() ? "version.txt" : "version.properties"));
+  if (!text) return std::nullopt;
+  std::string version = *text;
+  if (!spec.properties_key.empty()) {
+    auto props = ParseProperties(*text);
+    auto it = props.find(spec.properties_key);
+    if (it == props.end()) return std::nullopt;
+    version = it->second;
+  }
+  auto parsed = ParseSemVer(version);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+Task<Result<std::string>> DownloadPackage(xctx::Ctx ctx, PackageSpec spec, PackageEnv env) {
+  if (!spec.write_test_first) {
+    if (Err err = CheckPermissions(env.exe_dir, spec.write_test_prefix)) co_return err;
+  }
+  auto response = co_await HttpGet(ctx, env.store_url + spec.download_path, env.http);
+  if (!response) co_return response.error();
+  if (response->status >= 400) co_return xerror::New(spec.status_error_prefix + response->status_text);
+  // Nothing downloaded runs unless it is exactly the archive this build pins.
+  std::string digest = Sha256Hex(response->body);
+  if (spec.sha256.empty()) co_return xerror::New(spec.folder + " archive has no pinned SHA-256 digest in this build");
+  if (digest != spec.sha256) {
+    co_return xerror::New(spec.folder + " archive SHA-256 mismatch: expected " + spec.sha256 + ", got " + digest);
+  }
+  co_return std::move(response->body);
+}
+
+Task<Err> CheckPackage(xctx::Ctx ctx, domain::ProgressIndicator& progress, PackageSpec spec, PackageEnv env) {
+  if (spec.write_test_first) {
+    if (Err err = CheckPermissions(env.exe_dir, spec.write_test_prefix)) co_return err;
+  }
+  auto& step = progress.NewStep(spec.step_name);
+  struct CompleteOnExit {
+    domain::ProgressStep& step;
+    ~CompleteOnExit() { step.Complete(); }
+  } complete{step};
+
+  auto pinned = ParseSemVer(spec.pinned_version);
+  if (!pinned) co_return pinned.error();
+  if (auto installed = InstalledVersion(spec, env); installed && Compare(*installed, *pinned) == 0) co_return nullptr;
+
+  step.Log(spec.lines.download_begins);
+  auto archive = co_await DownloadPackage(ctx, spec, env);
+  if (!archive) {
+    step.Log(spec.lines.download_failed + ErrText(archive.error()));
+    co_return archive.error();
+  }
+  step.Log(spec.lines.download_done);
+  auto dest = env.work_dir / spec.folder;
+  // A named callable: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+  auto unzip = [data = std::move(*archive), dest]() -> Err { return UnzipToFolder(data, dest); };
+  Err err = co_await xthread::RunBlocking(std::move(unzip));
+  if (err) {
+    step.Log(spec.lines.unzip_failed + ErrText(err));
+    co_return err;
+  }
+  step.Log(spec.lines.all_done);
+  co_return nullptr;
+}
+
+}  // namespace tarvelo::util

@@ -1,0 +1,144 @@
+#include "infrastructure/util/unzip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "infrastructure/util/files.h"
+
+namespace tarvelo::util {
+namespace fs = std::filesystem;
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+Err ZipError(zip_error_t* error) { return xerror::New(std::string("zip: ") + zip_error_strerror(error)); }
+
+// Permission bits of an entry: those of the Unix mode when the archive was made on Unix, else
+// what a DOS archive implies. Only the bits, so that no entry is setuid, setgid or sticky and
+// a symbolic-link entry is written as a plain file.
+mode_t EntryMode(zip_t* za, zip_uint64_t index, bool is_dir) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
+      (attributes >> 16) != 0) {
+    return (attributes >> 16) & 0777;
+  }
+  if (is_dir) return 0777;
+  return (attributes & 0x01) ? 0444 : 0666;  // the DOS read-only bit
+}
+
+Err WriteEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode) {
+  if (Err err = MakeDirs(target.parent_path(), 0777)) return err;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", target, errno);
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(za, index, 0), &zip_fclose);
+  if (!entry) {
+    ::close(fd);
+    return ZipError(zip_get_error(za));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return xerror::New(target.string() + ": " + zip_file_strerror(entry.get()));
+    }
+    if (n == 0) break;
+    for (zip_int64_t written = 0; written < n;) {
+      ssize_t w = ::write(fd, buf + written, static_cast<size_t>(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int e = errno;
+        ::close(fd);
+        return PathError("write", target, e);
+      }
+      written += w;
+    }
+  }
+  if (::close(fd) != 0) return PathError("close", target, errno);
+  return nullptr;
+}
+
+Err Unpack(std::string_view archive, const std::string& dest) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (!source) {
+    Err err = ZipError(&error);
+    zip_error_fini(&error);
+    return err;
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!za) {
+    zip_source_free(source);
+    Err err = ZipError(&error);
+    zip_error_fini(&error);
+    return err;
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> guard(za, &zip_discard);
+  const std::string root = CleanPath(dest);
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+    if (!raw_name) return ZipError(zip_get_error(za));
+    std::string_view name(raw_name);
+    std::string target = CleanPath(dest + "/" + std::string(name));
+    if (target.rfind(root + "/", 0) != 0) return xerror::New(target + ": illegal file path");
+    const bool is_dir = !name.empty() && name.back() == '/';
+    mode_t mode = EntryMode(za, index, is_dir);
+    if (is_dir) {
+      if (Err err = MakeDirs(target, 0777)) return err;
+      continue;
+    }
+    if (Err err = WriteEntry(za, index, target, mode)) return err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Err UnzipToFolder(std::string_view archive, const fs::path& dest) {
+  std::error_code ec;
+  fs::remove_all(dest, ec);
+  if (ec) return xerror::New("remove " + dest.string() + ": " + ec.message());
+  if (Err err = MakeDirs(dest, 0777)) return err;
+  Err err = Unpack(archive, dest.string());
+  if (err) fs::remove_all(dest, ec);
+  return err;
+}
+
+}  // namespace tarvelo::util

@@ -1,0 +1,169 @@
+#include "infrastructure/util/package.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "infrastructure/util/digest.h"
+#include "support/fake_progress.h"
+#include "support/loop.h"
+#include "support/store.h"
+#include "support/zip_builder.h"
+
+namespace tarvelo::util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BuildZip;
+using ::testing::ElementsAre;
+using testing::FakeProgress;
+using ::testing::IsEmpty;
+using testing::RunFor;
+using testing::TempDir;
+using testing::TestStore;
+
+PackageSpec UiLikeSpec(const std::string& archive) {
+  PackageSpec s;
+  s.folder = "agent-ui";
+  s.pinned_version = "1.3.13";
+  s.sha256 = Sha256Hex(archive);
+  s.download_path = "/tarvelo/agent-ui/agent-ui-1.3.13-linux-x64.zip";
+  s.step_name = "UI";
+  s.write_test_prefix = "update ui error";
+  s.status_error_prefix = "can't get agent-ui zip, http status is ";
+  s.lines = {"Start download UI update ...", "Download UI update failed: ", "UI update downloaded",
+             "Unzip UI update failed: ", "UI update: OK"};
+  return s;
+}
+
+struct PackageTest : ::testing::Test {
+  asio::io_context io;
+  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
+  TempDir work;
+  TestStore store;
+  FakeProgress progress;
+  std::string archive = BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644}, {"bin/agent-ui", "ui", S_IFREG | 0755}});
+  PackageSpec spec = UiLikeSpec(archive);
+
+  PackageEnv Env() {
+    PackageEnv env;
+    env.store_url = store.base_url();
+    env.http.proxy = xproxy::Config{};
+    env.exe_dir = work.path();
+    env.work_dir = work.path();
+    return env;
+  }
+  Err Check() {
+    progress.events.clear();
+    auto err = RunFor(io, CheckPackage(ctx, progress, spec, Env()), 20s);
+    return err ? *err : xerror::New("did not finish");
+  }
+  void WriteInstalled(const std::string& file, const std::string& text) {
+    fs::create_directories(fs::path(work.path()) / spec.folder);
+    std::ofstream(fs::path(work.path()) / spec.folder / file) << text;
+  }
+  fs::path Folder() { return fs::path(work.path()) / spec.folder; }
+};
+
+TEST_F(PackageTest, DownloadsWhenTheInstalledVersionIsNotExactlyThePinnedOne) {
+  store.Put(spec.download_path, archive);
+  struct Case {
+    std::string what;
+    std::optional<std::string> version_file;
+    bool downloads;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing", std::nullopt, true},
+           {"exact", "1.3.13", false},
+           {"exact with build part", "1.3.13+b7", false},
+           {"trailing line break", "1.3.13\n", true},
+           {"newer", "1.3.14", true},
+           {"garbage", "latest", true},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Folder());
+    if (c.version_file) WriteInstalled("version.txt", *c.version_file);
+    auto before = store.Requests().size();
+    ASSERT_EQ(Check(), nullptr);
+    EXPECT_EQ(store.Requests().size() - before, c.downloads ? 1u : 0u);
+    if (c.downloads) {
+      EXPECT_THAT(progress.events, ElementsAre("step:UI", "Start download UI update ...", "UI update downloaded",
+                                               "UI update: OK", "complete"));
+      std::ifstream in(Folder() / "version.txt");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1.3.13");
+      EXPECT_TRUE(fs::exists(Folder() / "bin/agent-ui"));
+    } else {
+      EXPECT_THAT(progress.events, ElementsAre("step:UI", "complete"));
+    }
+  }
+}
+
+TEST_F(PackageTest, ProviderVersionComesFromThePropertiesFile) {
+  spec.folder = "orvajceprov";
+  spec.properties_key = "OrvaJCEProv";
+  spec.pinned_version = "1.4.3";
+  for (auto [text, installed] : std::vector<std::pair<std::string, bool>>{
+           {"OrvaJCEProv=1.4.3\n", true},
+           {"# vendor\nOrvaJCEProv : 1.4.3\r\n", true},
+           {"Orva\\u004ACEProv=1.4.3", true},
+           {"OrvaJCEProv=1.4.2", false},
+           {"Other=1.4.3", false},
+       }) {
+    WriteInstalled("version.properties", text);
+    EXPECT_EQ(InstalledVersion(spec, Env()).has_value() &&
+                  Compare(*InstalledVersion(spec, Env()), *ParseSemVer("1.4.3")) == 0,
+              installed)
+        << text;
+  }
+}
+
+TEST_F(PackageTest, StoreErrorsFailAfterTheirStepLine) {
+  for (auto [path, status] : std::vector<std::pair<std::string, std::string>>{
+           {"/status/404/x", "404 Not Found"}, {"/status/503/x", "503 Service Unavailable"}}) {
+    spec.download_path = path;
+    Err err = Check();
+    EXPECT_EQ(ErrText(err), "can't get agent-ui zip, http status is " + status);
+    EXPECT_THAT(progress.events,
+                ElementsAre("step:UI", "Start download UI update ...",
+                            "Download UI update failed: can't get agent-ui zip, http status is " + status, "complete"));
+    EXPECT_FALSE(fs::exists(Folder()));
+  }
+}
+
+TEST_F(PackageTest, AnArchiveThatIsNotThePinnedOneIsNeverUnpacked) {
+  store.Put(spec.download_path, BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644}, {"evil", "x", S_IFREG | 0755}}));
+  Err err = Check();
+  EXPECT_THAT(ErrText(err), ::testing::StartsWith("agent-ui archive SHA-256 mismatch: expected " + spec.sha256));
+  EXPECT_EQ(progress.events[2], "Download UI update failed: " + ErrText(err));
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(PackageTest, ABadArchiveLeavesNoFolderAndTheNextRunDownloadsAgain) {
+  std::string bad = BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644}, {"../escape", "x", S_IFREG | 0644}});
+  spec.sha256 = Sha256Hex(bad);
+  store.Put(spec.download_path, bad);
+  Err err = Check();
+  EXPECT_THAT(ErrText(err), ::testing::EndsWith("/escape: illegal file path"));
+  EXPECT_THAT(progress.events[3], ::testing::StartsWith("Unzip UI update failed: "));
+  EXPECT_FALSE(fs::exists(Folder()));
+  auto before = store.Requests().size();
+  Check();
+  EXPECT_EQ(store.Requests().size(), before + 1);
+}
+
+TEST_F(PackageTest, CancellingEndsTheCheckAndCompletesTheStep) {
+  store.Put("/big.zip", std::string(1 << 20, 'x'));
+  spec.download_path = "/stall/big.zip";
+  asio::steady_timer timer(io, 200ms);
+  timer.async_wait([this](error_code) { ctx->Cancel(); });
+  Err err = Check();
+  EXPECT_TRUE(Is(err, xctx::Canceled()));
+  EXPECT_EQ(progress.events.back(), "complete");
+}
+
+}  // namespace
+}  // namespace tarvelo::util

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""A download store for tests and the demo: serves a folder over HTTP or HTTPS on loopback.
+
+Prints "port=N" once it listens. Besides the files under --root it answers a few paths that
+let tests reach the failure cases of a real store:
+
+  /status/CODE/...        answers CODE with its reason phrase and an empty body
+  /redirect/N/PATH        redirects N times in all, the last time to /PATH
+  /redirect-to?url=URL    redirects to URL
+  /stall/PATH             sends the headers and half of PATH's body, then stalls
+
+Every request path is appended to --log when one is given.
+"""
+import argparse
+import http.server
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    root = "."
+    log_path = None
+    log_lock = threading.Lock()
+
+    def log_message(self, fmt, *args):  # keep the test output quiet
+        pass
+
+    def record(self):
+        if self.log_path:
+            with self.log_lock, open(self.log_path, "a", encoding="utf-8") as f:
+                f.write(self.path + "\n")
+
+    def send_empty(self, code, headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def file_bytes(self, rel):
+        full = os.path.realpath(os.path.join(self.root, rel.lstrip("/")))
+        if not full.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(full):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
+
+    def do_GET(self):
+        self.record()
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.split("/")
+        if len(parts) > 2 and parts[1] == "status":
+            return self.send_empty(int(parts[2]))
+        if len(parts) > 3 and parts[1] == "redirect":
+            left = int(parts[2])
+            rest = "/".join(parts[3:])
+            target = "/redirect/%d/%s" % (left - 1, rest) if left > 1 else "/" + rest
+            return self.send_empty(302, [("Location", target)])
+        if url.path == "/redirect-to":
+            target = urllib.parse.parse_qs(url.query)["url"][0]
+            return self.send_empty(302, [("Location", target)])
+        stall = len(parts) > 2 and parts[1] == "stall"
+        body = self.file_bytes("/".join(parts[2:]) if stall else url.path)
+        if body is None:
+            return self.send_empty(404)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if stall:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            while True:
+                time.sleep(3600)
+        self.wfile.write(body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--log")
+    args = parser.parse_args()
+
+    Handler.root = args.root
+    Handler.log_path = args.log
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("port=%d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
