@@ -121,7 +121,7 @@ TEST_F(AgentTest, ContradictoryUpdateFlagsExitWithStatusOne) {
 
 TEST_F(AgentTest, SigtermDuringARunEndsWithStatusZero) {
   Child agent(Running(kAgent));
-  ASSERT_TRUE(agent.WaitForOutput(" OK\n")) << agent.Output();
+  ASSERT_TRUE(agent.WaitForOutput(" Start agent UI...\n")) << agent.Output();
   EXPECT_THAT(agent.Output(), HasSubstr(" Info\n"));
   EXPECT_THAT(agent.Output(), HasSubstr(" Version: 0.14.25\n"));
   EXPECT_THAT(agent.Output(), HasSubstr(" Build time: " + std::string(build::kBuildTime) + "\n"));
@@ -134,7 +134,7 @@ TEST_F(AgentTest, SigtermDuringARunEndsWithStatusZero) {
 
 TEST_F(AgentTest, ASecondAgentIsRefusedAndTheFirstCarriesOn) {
   Child first(Running());
-  ASSERT_TRUE(first.WaitForOutput(" OK\n")) << first.Output();
+  ASSERT_TRUE(first.WaitForOutput(" Start agent UI...\n")) << first.Output();
 
   auto second = RunProcess(Running());
   EXPECT_EQ(second.status, 0);
@@ -148,19 +148,19 @@ TEST_F(AgentTest, ASecondAgentIsRefusedAndTheFirstCarriesOn) {
 
   // Once the first has gone the lock is free again.
   Child third(Running());
-  EXPECT_TRUE(third.WaitForOutput(" OK\n")) << third.Output();
+  EXPECT_TRUE(third.WaitForOutput(" Start agent UI...\n")) << third.Output();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(), std::optional<int>(0));
 }
 
 TEST_F(AgentTest, AnAgentWaitingForTheLockGoesOnWhenItIsReleased) {
   Child first(Running());
-  ASSERT_TRUE(first.WaitForOutput(" OK\n")) << first.Output();
+  ASSERT_TRUE(first.WaitForOutput(" Start agent UI...\n")) << first.Output();
   Child second(Running());
   ASSERT_TRUE(second.WaitForOutput("Check duplicate...\n"));
   first.Signal(SIGKILL);  // the system releases a dead holder's lock
   ASSERT_TRUE(first.Wait().has_value());
-  EXPECT_TRUE(second.WaitForOutput(" OK\n")) << second.Output();
+  EXPECT_TRUE(second.WaitForOutput(" Start agent UI...\n")) << second.Output();
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), std::optional<int>(0));
 }

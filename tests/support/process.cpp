@@ -114,6 +114,39 @@ ProcessResult RunProcess(const ProcessOptions& options, std::chrono::millisecond
   return {status.value_or(-1), child.Output()};
 }
 
+std::vector<pid_t> ProcessesRunning(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  const auto want = std::filesystem::weakly_canonical(path, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && exe == want) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+pid_t WaitForProcess(const std::string& path, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto pids = ProcessesRunning(path);
+    if (!pids.empty()) return pids.front();
+    ::usleep(20000);
+  }
+  return -1;
+}
+
+void KillProcessesRunning(const std::string& path) {
+  for (int i = 0; i < 250; ++i) {
+    auto pids = ProcessesRunning(path);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    ::usleep(20000);
+  }
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarvelo-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

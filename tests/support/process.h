@@ -53,6 +53,13 @@ struct ProcessResult {
 // Runs a program to its end.
 ProcessResult RunProcess(const ProcessOptions& options, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Processes whose executable is the file at path (as the kernel sees it).
+std::vector<pid_t> ProcessesRunning(const std::string& path);
+// Waits (up to limit) until such a process exists; its pid, or -1.
+pid_t WaitForProcess(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// SIGKILLs every such process and waits until they are gone.
+void KillProcessesRunning(const std::string& path);
+
 // A fresh temporary folder, removed with the object.
 class TempDir {
  public:

@@ -1,15 +1,54 @@
 #include "cmd/agent/startup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include "build_config.h"
 #include "cmd/agent/main_body.h"
 #include "domain/in_mem_log.h"
+#include "infrastructure/agent/install.h"
 #include "infrastructure/console/progress.h"
 #include "infrastructure/env/settings.h"
+#include "infrastructure/immortal/run_detached.h"
+#include "infrastructure/util/files.h"
 
 namespace tarvelo::cmd {
 namespace {
+
+namespace fs = std::filesystem;
+
+// Absolute, with "." and ".." resolved and no trailing separator, so that spellings of one
+// folder compare equal.
+fs::path Normalized(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec).lexically_normal();
+  if (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
+  return abs;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+fs::path InstallFolder() {
+  if (const char* home = std::getenv("OVK_TARVELO_HOME")) return home;
+  const char* user_home = std::getenv("HOME");
+  return fs::path(user_home ? user_home : "") / ".tarvelo-agent";
+}
+
+// The file the agent was started from: argument 0 when it names a path, else (found on PATH)
+// the running executable.
+fs::path StartedFrom(const std::string& arg0) {
+  if (arg0.find('/') != std::string::npos) return arg0;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path(arg0) : exe;
+}
 
 std::shared_ptr<domain::ProgressIndicator> NewProgressDisplay(const domain::Settings&) {
   // The console form until the window form exists.
@@ -33,6 +72,26 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   info.Log("Build time: " + build.BuildTime);
   info.Complete();
 
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  const fs::path started_from = StartedFrom(argv.empty() ? std::string() : argv.front());
+  if (!settings->NoInstall) {
+    const fs::path install_folder = InstallFolder();
+    if (Lower(Normalized(install_folder).string()) == Lower(Normalized(started_from.parent_path()).string())) {
+      std::error_code ignored;
+      fs::current_path(install_folder, ignored);
+    } else {
+      info.Log("Start install and enable autostart...");
+      const fs::path target = install_folder / "agent";
+      Err err = agent::Install(started_from, target, args, build.Version);
+      if (!err) err = immortal::RunDetached(target.string(), args);
+      if (err) {
+        log->Log("Ошибка установки агента: " + err->Text());
+        co_await progress->ShowError("Ошибка установки агента: " + err->Text());
+      }
+      co_return 0;
+    }
+  }
+
   auto& process = progress->NewStep("Process");
   process.Log("Check duplicate...");
   auto lock = co_await immortal::AcquireInstanceLock(std::string(immortal::kInstanceLockName), timing.lock);
@@ -44,13 +103,30 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   process.Log("OK");
   process.Complete();
 
+  if (started_from.filename() == "agent.new") {
+    // The switch-over of a downloaded update: the agent that downloaded it has let go of the
+    // lock, so "agent" is free to be replaced.
+    Err err = util::CopyFile("agent", "agent.old");
+    if (!err) err = util::CopyFile(started_from, "agent");
+    if (!err) err = immortal::RunDetached("agent", args);
+    if (err) {
+      log->Log("Ошибка при запуске новой версии агента: " + err->Text());
+      co_await progress->ShowError("Ошибка при запуске новой версии агента: " + err->Text());
+    }
+    co_return 0;
+  }
+  if (struct stat st{}; ::lstat("agent.new", &st) == 0 || errno != ENOENT) {
+    std::error_code ignored;
+    fs::remove("agent.new", ignored);
+  }
+
   MainBodyInputs inputs{
       .log = log,
       .settings = *settings,
       .progress = progress,
       .startup_step = &process,
       .build = build,
-      .args = std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()),
+      .args = args,
   };
   auto body = [inputs](xctx::Ctx ctx) { return RunMainBody(inputs, std::move(ctx)); };
   if (Err err = co_await immortal::Main(log, body, timing.restart_pause)) log->Log("Exit reason: " + err->Text());

@@ -1,0 +1,141 @@
+// Installation, hand-over and the update switch-over, with real agent processes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+
+namespace tarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using ::testing::HasSubstr;
+using testing::KillProcessesRunning;
+using ::testing::Not;
+using testing::ProcessOptions;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::WaitForProcess;
+
+const std::string kFastAgent = FAST_AGENT_BINARY;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct InstallTest : ::testing::Test {
+  TempDir tmp;
+  fs::path home = fs::path(tmp.path()) / "home";
+  fs::path install = fs::path(tmp.path()) / "inst";
+  fs::path downloads = fs::path(tmp.path()) / "Downloads";
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(downloads);
+    fs::copy_file(kFastAgent, downloads / "agent-setup");
+  }
+  void TearDown() override {
+    KillProcessesRunning((install / "agent").string());
+    KillProcessesRunning((install / "agent.new").string());
+  }
+
+  ProcessOptions Options(const fs::path& program, std::vector<std::string> args, const std::string& install_env) {
+    ProcessOptions o;
+    o.argv = {program.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_set = {{"HOME", home.string()}, {"OVK_TARVELO_HOME", install_env}};
+    o.env_unset = {"DEV_MODE", "DISPLAY", "WAYLAND_DISPLAY"};
+    return o;
+  }
+  fs::path Entry() { return home / ".config/autostart/tarvelo-agent.desktop"; }
+};
+
+TEST_F(InstallTest, StartedElsewhereItInstallsItselfAndHandsOver) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first install" : "installing again replaces both files");
+    if (round == 1) {
+      std::ofstream(install / "agent") << "stale";
+      std::ofstream(Entry()) << "stale";
+    }
+    auto result = RunProcess(Options(downloads / "agent-setup", {"-test-server"}, install.string()));
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_THAT(result.output, HasSubstr(" Start install and enable autostart...\n"));
+    EXPECT_THAT(result.output, Not(HasSubstr("Check duplicate")));
+    EXPECT_EQ(Read(install / "agent"), Read(kFastAgent));
+    EXPECT_EQ(Read(Entry()),
+              "[Desktop Entry]\nType=Application\nVersion=0.14.25\nName=Tarvelo Agent\n"
+              "Comment=Tarvelo Agent\nExec=\"" +
+                  (install / "agent").string() +
+                  "\" -test-server\nEncoding=UTF-8\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    // The installed copy runs, from its own folder, until it is stopped.
+    pid_t pid = WaitForProcess((install / "agent").string());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), install);
+    struct stat st {};
+    ::stat((install / "agent").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    KillProcessesRunning((install / "agent").string());
+  }
+}
+
+TEST_F(InstallTest, AnInstallFolderSpelledDifferentlyIsStillTheInstallFolder) {
+  fs::create_directories(install);
+  fs::copy_file(kFastAgent, install / "agent");
+  fs::permissions(install / "agent", fs::perms::owner_all);
+  // A trailing separator, a "." and another letter case all name the folder it runs from.
+  for (std::string spelling : {install.string() + "/", install.string() + "/./", tmp.path() + "/INST"}) {
+    SCOPED_TRACE(spelling);
+    Child agent(Options(install / "agent", {}, spelling));
+    ASSERT_TRUE(agent.WaitForOutput(" Start agent UI...\n")) << agent.Output();
+    EXPECT_THAT(agent.Output(), Not(HasSubstr("Start install")));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), std::optional<int>(0));
+  }
+  EXPECT_FALSE(fs::exists(Entry()));
+}
+
+TEST_F(InstallTest, AFailedInstallationIsShown) {
+  std::ofstream(fs::path(tmp.path()) / "blocker") << "a file where a folder should be";
+  auto result = RunProcess(Options(downloads / "agent-setup", {}, tmp.path() + "/blocker/inst"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.output, HasSubstr(" Ошибка установки агента: mkdir "));
+  EXPECT_THAT(result.output, HasSubstr(" ERROR: Ошибка установки агента: mkdir "));
+}
+
+TEST_F(InstallTest, AgentNewReplacesAgentAndStartsIt) {
+  fs::create_directories(install);
+  std::ofstream(install / "agent") << "old version";
+  fs::copy_file(kFastAgent, install / "agent.new");
+  fs::permissions(install / "agent.new", fs::perms::owner_all);
+  auto options = Options(install / "agent.new", {"-test-server"}, install.string());
+  auto result = RunProcess(options);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(Read(install / "agent.old"), "old version");
+  EXPECT_EQ(Read(install / "agent"), Read(kFastAgent));
+  // The new "agent" runs and, started normally, removes the leftover "agent.new".
+  ASSERT_GT(WaitForProcess((install / "agent").string()), 0);
+  for (int i = 0; i < 250 && fs::exists(install / "agent.new"); ++i) ::usleep(20000);
+  EXPECT_FALSE(fs::exists(install / "agent.new"));
+}
+
+TEST_F(InstallTest, AFailedSwitchOverIsShown) {
+  fs::create_directories(install);
+  fs::copy_file(kFastAgent, install / "agent.new");
+  fs::permissions(install / "agent.new", fs::perms::owner_all);
+  auto result = RunProcess(Options(install / "agent.new", {}, install.string()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.output, HasSubstr(" ERROR: Ошибка при запуске новой версии агента: open agent: "
+                                       "No such file or directory\n"));
+  EXPECT_TRUE(testing::ProcessesRunning((install / "agent").string()).empty());
+}
+
+}  // namespace
+}  // namespace tarvelo
