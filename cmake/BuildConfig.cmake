@@ -3,6 +3,12 @@
 set(TARVELO_PROD_SERVER "wss://sign.tarvelo.example" CACHE STRING "Production signing server (wss, no path)")
 set(TARVELO_TEST_SERVER "wss://sign-test.tarvelo.example" CACHE STRING "Test signing server (wss, no path)")
 set(TARVELO_DEV_SERVER "wss://sign-dev.tarvelo.example" CACHE STRING "Dev signing server (wss, no path)")
+set(TARVELO_STORE_URL "https://store.tarvelo.example" CACHE STRING "Download store base URL (https)")
+# The SHA-256 of each pinned component archive. A package whose digest is not set here is never
+# unpacked: a release build sets all three.
+set(TARVELO_UI_SHA256 "" CACHE STRING "SHA-256 of agent-ui-1.3.13-linux-x64.zip")
+set(TARVELO_CORVIK_SHA256 "" CACHE STRING "SHA-256 of corvik-agent-0.9.0-linux-x64.zip")
+set(TARVELO_PROVIDER_SHA256 "" CACHE STRING "SHA-256 of orvajceprov-1.4.3-linux.zip")
 option(TARVELO_BUILD_STAMP "Record the git commit and build time in the binary" ON)
 
 set(TARVELO_GIT_COMMIT "")
