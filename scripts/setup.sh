@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config clang-format
   libboost1.81-dev libboost-url1.81-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev libzip-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 openssl util-linux xvfb xdotool imagemagick
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "domain/in_mem_log.h"
 #include "infrastructure/agent/install.h"
 #include "infrastructure/console/progress.h"
+#include "infrastructure/embedui/progress.h"
 #include "infrastructure/env/settings.h"
 #include "infrastructure/immortal/run_detached.h"
 #include "infrastructure/util/files.h"
@@ -50,8 +51,14 @@ fs::path StartedFrom(const std::string& arg0) {
   return ec ? fs::path(arg0) : exe;
 }
 
-std::shared_ptr<domain::ProgressIndicator> NewProgressDisplay(const domain::Settings&) {
-  // The console form until the window form exists.
+// The window unless the console was asked for; the console too when no display can be opened.
+std::shared_ptr<domain::ProgressIndicator> NewProgressDisplay(asio::any_io_executor loop,
+                                                              const domain::Settings& settings,
+                                                              std::shared_ptr<xlog::Logger> log) {
+  if (!settings.NoEmbeddedUI) {
+    if (auto window = embedui::NewProgressIndicator(loop, log)) return window;
+    log->Log("No display for the progress window: progress goes to the console");
+  }
   return std::make_shared<console::Progress>();
 }
 
@@ -66,7 +73,7 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
     co_return 1;
   }
 
-  auto progress = NewProgressDisplay(*settings);
+  auto progress = NewProgressDisplay(co_await asio::this_coro::executor, *settings, log);
   auto& info = progress->NewStep("Info");
   info.Log("Version: " + build.Version);
   info.Log("Build time: " + build.BuildTime);

@@ -1,0 +1,245 @@
+#include "infrastructure/embedui/progress.h"
+
+#include <gtk/gtk.h>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "commons/xchan/event.h"
+
+namespace tarvelo::embedui {
+namespace {
+
+// The one GTK thread. It is an io_context service so that it ends (and stops posting to the
+// loop) before the loop goes away.
+class GtkService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit GtkService(asio::execution_context& ctx) : service(ctx) {}
+
+  // Starts GTK once; false when no display can be opened.
+  bool Start() {
+    if (started_) return available_;
+    started_ = true;
+    std::promise<bool> ready;
+    auto ready_future = ready.get_future();
+    thread_ = std::thread([&ready] {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        ready.set_value(false);
+        return;
+      }
+      ready.set_value(true);
+      gtk_main();
+    });
+    available_ = ready_future.get();
+    if (!available_) thread_.join();
+    return available_;
+  }
+
+  // Runs fn on the GTK thread, after everything handed over before it.
+  void Invoke(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Runs fn on the GTK thread and waits for its result. For probes only.
+  template <class R>
+  R Ask(std::function<R()> fn) {
+    std::promise<R> result;
+    auto future = result.get_future();
+    Invoke([&] { result.set_value(fn()); });
+    return future.get();
+  }
+
+ private:
+  void shutdown() override {
+    if (!available_) return;
+    Invoke([] { gtk_main_quit(); });
+    thread_.join();
+    available_ = false;
+  }
+
+  bool started_ = false;
+  bool available_ = false;
+  std::thread thread_;
+};
+
+struct Widgets {
+  GtkWidget* window;
+  GtkTextBuffer* buffer;
+};
+
+// GTK thread only: the windows on screen by id.
+std::map<int, Widgets>& Windows() {
+  static std::map<int, Widgets> windows;
+  return windows;
+}
+
+class GtkProgress final : public Progress, public std::enable_shared_from_this<GtkProgress> {
+ public:
+  GtkProgress(asio::any_io_executor loop, GtkService& gtk, std::shared_ptr<xlog::Logger> log, Options options)
+      : loop_(loop), gtk_(gtk), log_(std::move(log)), options_(options), timer_(loop) {}
+
+  domain::ProgressStep& NewStep(std::string name) override {
+    if (steps_ == 0 && window_ == 0) OpenWindow();
+    ++timer_generation_;
+    timer_.cancel();
+    AppendLine(std::move(name));
+    ++steps_;
+    return *this;
+  }
+
+  void Log(std::string text) override { AppendLine(std::move(text)); }
+
+  void Complete() override {
+    if (steps_ == 1) RestartCloseTimer();
+    if (steps_ > 0) --steps_;
+  }
+
+  Task<void> ShowError(std::string text) override {
+    xchan::Event answered(loop_);
+    gtk_.Invoke([text, answered, loop = loop_] {
+      GtkWidget* dialog =
+          gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), "Agent");
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      asio::post(loop, [answered]() mutable { answered.Set(); });
+    });
+    co_await answered.AsyncWait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::vector<std::string> WindowTexts() override {
+    return gtk_.Ask<std::vector<std::string>>([] {
+      std::vector<std::string> texts;
+      for (auto& [id, w] : Windows()) {
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(w.buffer, &start, &end);
+        gchar* text = gtk_text_buffer_get_text(w.buffer, &start, &end, FALSE);
+        texts.emplace_back(text);
+        g_free(text);
+      }
+      return texts;
+    });
+  }
+
+  void CloseAsUser() override {
+    gtk_.Invoke([] {
+      if (!Windows().empty()) gtk_window_close(GTK_WINDOW(Windows().rbegin()->second.window));
+    });
+  }
+
+ private:
+  void OpenWindow() {
+    const int id = ++last_window_;
+    window_ = id;
+    std::weak_ptr<GtkProgress> self = weak_from_this();
+    gtk_.Invoke([id, self, loop = loop_, log = log_] {
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+      GtkWidget* view = gtk_text_view_new();
+      if (!window || !scrolled || !view) {
+        log->Log("Log window create error: a widget could not be created");
+        asio::post(loop, [self, id] {
+          if (auto p = self.lock()) p->OnWindowGone(id, false);
+        });
+        return;
+      }
+      gtk_window_set_title(GTK_WINDOW(window), "Agent");
+      gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+      gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+      gtk_container_add(GTK_CONTAINER(scrolled), view);
+      gtk_container_add(GTK_CONTAINER(window), scrolled);
+      Windows()[id] = {window, gtk_text_view_get_buffer(GTK_TEXT_VIEW(view))};
+      struct Closed {
+        int id;
+        std::weak_ptr<GtkProgress> self;
+        asio::any_io_executor loop;
+        std::shared_ptr<xlog::Logger> log;
+      };
+      g_signal_connect_data(
+          window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            auto* closed = static_cast<Closed*>(data);
+            Windows().erase(closed->id);
+            closed->log->Log("win closed");
+            asio::post(closed->loop, [self = closed->self, id = closed->id] {
+              if (auto p = self.lock()) p->OnWindowGone(id, true);
+            });
+          }),
+          new Closed{id, self, loop, log}, [](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },
+          GConnectFlags(0));
+      gtk_widget_show_all(window);
+    });
+  }
+
+  // The window went away: closed by the user, by the timer, or never made.
+  void OnWindowGone(int id, bool was_open) {
+    if (id != window_) return;  // one the timer closed; already forgotten
+    window_ = 0;
+    if (was_open && steps_ > 0) OpenWindow();
+  }
+
+  void CloseWindow() {
+    const int id = window_;
+    window_ = 0;
+    gtk_.Invoke([id] {
+      auto it = Windows().find(id);
+      if (it != Windows().end()) gtk_widget_destroy(it->second.window);
+    });
+  }
+
+  void AppendLine(std::string text) {
+    if (window_ == 0) {
+      // No window to show it in: keep it in the log instead.
+      log_->Log(text);
+      return;
+    }
+    gtk_.Invoke([id = window_, line = text + "\n"] {
+      auto it = Windows().find(id);
+      if (it == Windows().end()) return;  // closing: the line is lost with the window
+      gtk_text_buffer_insert_at_cursor(it->second.buffer, line.c_str(), static_cast<gint>(line.size()));
+    });
+  }
+
+  void RestartCloseTimer() {
+    const unsigned generation = ++timer_generation_;
+    timer_.expires_after(options_.close_delay);
+    std::weak_ptr<GtkProgress> self = weak_from_this();
+    timer_.async_wait([self, generation](error_code ec) {
+      auto p = self.lock();
+      if (ec || !p || generation != p->timer_generation_ || p->steps_ != 0 || p->window_ == 0) return;
+      p->CloseWindow();
+    });
+  }
+
+  asio::any_io_executor loop_;
+  GtkService& gtk_;
+  std::shared_ptr<xlog::Logger> log_;
+  Options options_;
+  asio::steady_timer timer_;
+  unsigned timer_generation_ = 0;
+  int steps_ = 0;
+  int window_ = 0;  // the current window's id; 0: none
+  int last_window_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Progress> NewProgressIndicator(asio::any_io_executor loop, std::shared_ptr<xlog::Logger> log,
+                                               Options options) {
+  auto& gtk = asio::use_service<GtkService>(asio::query(loop, asio::execution::context));
+  if (!gtk.Start()) return nullptr;
+  return std::make_shared<GtkProgress>(loop, gtk, std::move(log), options);
+}
+
+}  // namespace tarvelo::embedui
