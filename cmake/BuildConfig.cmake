@@ -9,6 +9,8 @@ set(TARVELO_STORE_URL "https://store.tarvelo.example" CACHE STRING "Download sto
 set(TARVELO_UI_SHA256 "" CACHE STRING "SHA-256 of agent-ui-1.3.13-linux-x64.zip")
 set(TARVELO_CORVIK_SHA256 "" CACHE STRING "SHA-256 of corvik-agent-0.9.0-linux-x64.zip")
 set(TARVELO_PROVIDER_SHA256 "" CACHE STRING "SHA-256 of orvajceprov-1.4.3-linux.zip")
+# The crypto service package's entry point (fixed by that package).
+set(TARVELO_CORVIK_MAIN_CLASS "tarvelo.standin.corvik.CryptoService" CACHE STRING "Main class of the crypto service")
 option(TARVELO_BUILD_STAMP "Record the git commit and build time in the binary" ON)
 
 set(TARVELO_GIT_COMMIT "")

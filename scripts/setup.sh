@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libzip-dev libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  openjdk-17-jdk-headless zip
   python3 openssl util-linux xvfb xdotool imagemagick
 )
 

@@ -1,0 +1,151 @@
+#include "commons/xproc/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace tarvelo::xproc {
+
+struct Child::Impl {
+  Impl(asio::any_io_executor ex) : out(ex), err(ex), pidfd(ex) {}
+  pid_t pid = -1;
+  asio::posix::stream_descriptor out, err, pidfd;
+  std::optional<Err> result;
+};
+
+namespace {
+
+Task<std::string> ReadSome(asio::posix::stream_descriptor& fd) {
+  std::string buf(4096, '\0');
+  auto [ec, n] = co_await fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  buf.resize(ec ? 0 : n);
+  co_return buf;
+}
+
+void CloseBoth(int fds[2]) {
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Child::~Child() {
+  if (!impl_->result && impl_->pid > 0) {
+    // Not waited for: end it and reap it, so it neither lingers nor becomes a zombie.
+    ::kill(impl_->pid, SIGKILL);
+    ::waitpid(impl_->pid, nullptr, 0);
+  }
+}
+
+pid_t Child::pid() const { return impl_->pid; }
+
+Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const ChildOptions& o) {
+  std::vector<char*> argv{const_cast<char*>(o.program.c_str())};
+  for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out[2], err[2], report[2];
+  if (null_fd < 0) return xerror::New(std::string("open /dev/null: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return xerror::New(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    CloseBoth(out);
+    return xerror::New(std::string("pipe: ") + std::strerror(errno));
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    CloseBoth(out);
+    CloseBoth(err);
+    return xerror::New(std::string("pipe: ") + std::strerror(errno));
+  }
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (o.parent_death_signal) {
+      ::prctl(PR_SET_PDEATHSIG, o.parent_death_signal);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) fail(errno);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) fail(errno);
+    ::execve(o.program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  int fork_errno = errno;
+  ::close(null_fd);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(report[0]);
+    return xerror::New("fork/exec " + o.program + ": " + std::strerror(fork_errno));
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    ::close(err[0]);
+    return xerror::New("fork/exec " + o.program + ": " + std::strerror(exec_errno));
+  }
+  auto impl = std::make_unique<Impl>(ex);
+  impl->pid = pid;
+  impl->out.assign(out[0]);
+  impl->err.assign(err[0]);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) impl->pidfd.assign(pidfd);
+  return std::unique_ptr<Child>(new Child(std::move(impl)));
+}
+
+Task<std::string> Child::ReadStdout() { return ReadSome(impl_->out); }
+Task<std::string> Child::ReadStderr() { return ReadSome(impl_->err); }
+
+Task<Err> Child::Wait() {
+  if (impl_->result) co_return *impl_->result;
+  co_await impl_->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  int status = 0;
+  while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Err err;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    err = xerror::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    err = xerror::New("signal: " + name);
+  }
+  impl_->result = err;
+  co_return err;
+}
+
+void Child::Kill() {
+  if (impl_->result) return;
+  if (impl_->pidfd.is_open())
+    ::syscall(SYS_pidfd_send_signal, impl_->pidfd.native_handle(), SIGKILL, nullptr, 0);
+  else
+    ::kill(impl_->pid, SIGKILL);
+}
+
+}  // namespace tarvelo::xproc

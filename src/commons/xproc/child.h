@@ -1,0 +1,48 @@
+#pragma once
+
+// A child process watched from the loop: started with a working folder, an exact
+// environment, standard input on the null device, its output on pipes, and a parent-death
+// signal; its end is awaited through a pidfd, never by blocking or polling.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/async.h"
+#include "commons/xerror/error.h"
+
+namespace tarvelo::xproc {
+
+struct ChildOptions {
+  std::string program;  // as given to execve, relative to dir when relative
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value", exactly these
+  std::string dir;
+  int parent_death_signal = 0;  // 0: none
+};
+
+class Child {
+ public:
+  // Starts the program; an error when it could not be started (the exec failure included).
+  static Result<std::unique_ptr<Child>> Start(asio::any_io_executor ex, const ChildOptions& options);
+  ~Child();
+
+  // Reads some output; 0 bytes at the end of the stream.
+  Task<std::string> ReadStdout();
+  Task<std::string> ReadStderr();
+  // Waits for the end: no error for exit status 0, else "exit status N" or "signal: <name>".
+  Task<Err> Wait();
+  void Kill();
+  pid_t pid() const;
+
+  struct Impl;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvelo::xproc

@@ -1,0 +1,94 @@
+#include "infrastructure/corvik/corvik.h"
+
+#include "build_config.h"
+#include "commons/xchan/select.h"
+#include "infrastructure/agentui/package.h"
+#include "infrastructure/corvik/package.h"
+#include "infrastructure/corvik/provider_home.h"
+
+namespace tarvelo::corvik {
+
+CorvikOptions ProductionOptions() {
+  CorvikOptions o;
+  o.packages = agentui::ProductionPackageEnv();
+  o.main_class = std::string(build::kCorvikMainClass);
+  return o;
+}
+
+Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log,
+                                                  domain::ProgressIndicator& progress, bool validate_signature,
+                                                  CorvikOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto home = co_await NewOrvaJCEProv(ctx, progress, options.packages);
+  if (!home) co_return home.error();
+
+  auto events = xchan::Safe<std::string>::Make(ex);
+  LauncherConfig config{.work_dir = options.packages.work_dir,
+                        .home_path = *home,
+                        .main_class = options.main_class,
+                        .start_limit = options.start_limit,
+                        .check_peer_user = options.check_peer_user};
+  auto launcher = std::make_shared<Launcher>(ctx, events, std::move(config));
+  auto corvik = std::make_shared<Corvik>(log, events, launcher, *home, validate_signature);
+
+  if (Err err = co_await downloadCorvikIfNeeded(ctx, progress, options.packages)) co_return err;
+  asio::co_spawn(ex, eventProcessor(ctx, log, events), asio::detached);
+  auto client = co_await launcher->startIfNeeded();
+  if (!client) co_return client.error();
+  co_return corvik;
+}
+
+Task<void> Corvik::eventProcessor(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, Events events) {
+  for (;;) {
+    auto [order, recv_ec, line, done_ec] =
+        co_await xchan::Select(events->AsyncReceive(asio::deferred), ctx->AsyncWait(asio::deferred));
+    (void)order;
+    (void)done_ec;
+    if (!recv_ec) log->Log(line);
+    if (ctx->IsDone()) break;
+  }
+  log->Log("Corvik stop by context: " + ErrText(ctx->Error()));
+  // Later reports find nobody listening and are dropped rather than waiting for ever.
+  events->Close();
+}
+
+Task<Result<std::vector<key::KeyContainerID>>> Corvik::EnumerateKeyContainers(xctx::Ctx ctx) {
+  auto client = co_await launcher_->startIfNeeded();
+  if (!client) co_return client.error();
+  co_return co_await (*client)->EnumerateKeyContainers(ctx);
+}
+
+Task<Result<std::vector<domain::AttrCertificate>>> Corvik::ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,
+                                                                                   key::Bytes holder) {
+  auto client = co_await launcher_->startIfNeeded();
+  if (!client) co_return client.error();
+  co_return co_await (*client)->ExtractAttrCertificates(ctx, std::move(data), std::move(holder));
+}
+
+Task<Result<key::Bytes>> Corvik::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest request) {
+  auto client = co_await launcher_->startIfNeeded();
+  if (!client) co_return client.error();
+  co_return co_await (*client)->GenerateSignature(ctx, std::move(request));
+}
+
+Task<Result<domain::Certificate>> Corvik::GetCertificate(xctx::Ctx ctx, std::string container) {
+  auto client = co_await launcher_->startIfNeeded();
+  if (!client) co_return client.error();
+  co_return co_await (*client)->GetCertificate(ctx, std::move(container));
+}
+
+Task<Result<domain::Certificate>> Corvik::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest request) {
+  auto client = co_await launcher_->startIfNeeded();
+  if (!client) co_return client.error();
+  co_return co_await (*client)->ImportCertificate(ctx, std::move(request));
+}
+
+Task<Err> Corvik::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest request) {
+  if (!validate_signature_) co_return nullptr;
+  auto client = co_await launcher_->startIfNeeded();
+  if (!client) co_return client.error();
+  auto result = co_await (*client)->ValidateSignature(ctx, std::move(request));
+  co_return result.error();
+}
+
+}  // namespace tarvelo::corvik

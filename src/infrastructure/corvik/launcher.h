@@ -1,0 +1,59 @@
+#pragma once
+
+// Starts the crypto service on demand and watches it: one child process at a time, its port
+// learnt from the line "port=N" on its output, its error output sent to the log. When it
+// ends, the next operation starts it again. Loop thread only.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "commons/xchan/event.h"
+#include "commons/xchan/safe.h"
+#include "commons/xctx/context.h"
+#include "infrastructure/corvik/client.h"
+
+namespace tarvelo::corvik {
+
+struct LauncherConfig {
+  std::filesystem::path work_dir;  // holds "corvik-agent"
+  std::string home_path;           // the provider home
+  std::string main_class;
+  // How long a start may wait for the port line before the child is killed.
+  std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
+  bool check_peer_user = true;
+};
+
+// What the launcher reports goes to the facade's event queue, one log line each.
+using Events = std::shared_ptr<xchan::Safe<std::string>>;
+
+class Launcher : public std::enable_shared_from_this<Launcher> {
+ public:
+  // ctx bounds every child: when it ends, a running child is killed.
+  Launcher(xctx::Ctx ctx, Events events, LauncherConfig config);
+
+  // The client of the running service, starting it first when none runs; "Can't start Corvik"
+  // when it ends, or does not announce its port in time, before it is ready.
+  Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
+
+  // The child's command line and environment.
+  std::vector<std::string> Arguments() const;
+  std::vector<std::string> Environment() const;
+
+ private:
+  using Address = std::shared_ptr<xchan::Safe<std::string>>;
+  Task<void> Monitor(Address address, xctx::Ctx run);
+  Task<Err> startAndMonitor(Address address, xctx::Ctx run);
+  Task<void> Report(std::string line);
+
+  xctx::Ctx ctx_;
+  Events events_;
+  LauncherConfig config_;
+  std::shared_ptr<const Client> client_;
+  const xctx::Context* client_run_ = nullptr;  // the run whose child client_ talks to
+  bool starting_ = false;
+  std::shared_ptr<xchan::Event> start_done_;
+};
+
+}  // namespace tarvelo::corvik
