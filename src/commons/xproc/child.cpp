@@ -124,9 +124,18 @@ Task<std::string> Child::ReadStderr() { return ReadSome(impl_->err); }
 
 Task<Err> Child::Wait() {
   if (impl_->result) co_return *impl_->result;
-  co_await impl_->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
   int status = 0;
-  while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
+  if (impl_->pidfd.is_open()) {
+    co_await impl_->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    // Without pidfds (an old kernel, or a tool that emulates the system) look now and then.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (::waitpid(impl_->pid, &status, WNOHANG) == 0) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
   Err err;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

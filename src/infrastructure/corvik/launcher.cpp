@@ -20,7 +20,12 @@ std::string TmpDir() {
 Task<void> Pump(std::shared_ptr<xproc::Child> child, bool stdout_stream,
                 std::shared_ptr<xpipe::WriterToChannelPipe> pipe, std::shared_ptr<xchan::Event> finished) {
   for (;;) {
-    std::string bytes = stdout_stream ? co_await child->ReadStdout() : co_await child->ReadStderr();
+    // Two statements, not a conditional expression: GCC 12 mishandles co_await inside "?:".
+    std::string bytes;
+    if (stdout_stream)
+      bytes = co_await child->ReadStdout();
+    else
+      bytes = co_await child->ReadStderr();
     if (bytes.empty()) break;
     co_await pipe->Write(std::move(bytes));
   }
@@ -94,7 +99,8 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
 Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
   auto self = shared_from_this();
   Err err = co_await startAndMonitor(address, run);
-  co_await Report(err ? "Corvik stopped with error: " + err->Text() : "Corvik stopped");
+  std::string how = err ? "Corvik stopped with error: " + err->Text() : "Corvik stopped";
+  co_await Report(std::move(how));
   // Only this run's client goes; a later run may already have a new one.
   run->Cancel();
   if (client_run_ == run.get()) {

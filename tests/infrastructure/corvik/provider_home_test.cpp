@@ -1,0 +1,115 @@
+#include "infrastructure/corvik/provider_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/loop.h"
+#include "support/process.h"
+
+namespace tarvelo::corvik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::RunFor;
+using testing::TempDir;
+
+const std::string kSha1 = "0123456789abcdef0123456789abcdef01234567";
+
+struct ProviderHomeTest : ::testing::Test {
+  asio::io_context io;
+  TempDir work;
+  TempDir tmp;
+  void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  fs::path Package(const std::string& parent, const std::string& sha1 = kSha1) {
+    fs::path folder = fs::path(work.path()) / parent / "orvajceprov";
+    fs::create_directories(folder / "lib");
+    std::ofstream(folder / "orvajceprov.jar") << "jar";
+    std::ofstream(folder / "lib/extra.jar") << "extra";
+    std::ofstream(folder / "sha1") << sha1;
+    return folder;
+  }
+  Result<std::string> Home(const fs::path& folder) {
+    auto r = RunFor(io, PrepareProviderHome(folder));
+    return r ? *r : Result<std::string>(xerror::New("did not finish"));
+  }
+};
+
+TEST_F(ProviderHomeTest, AnAsciiPathIsTheHome) {
+  auto folder = Package("ascii", "not read at all");
+  auto home = Home(folder);
+  ASSERT_TRUE(home.ok()) << ErrText(home.error());
+  EXPECT_EQ(*home, folder.string());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(ProviderHomeTest, ANonAsciiPathGetsAPrivateCopyThatIsReused) {
+  auto folder = Package("Агент");
+  auto home = Home(folder);
+  ASSERT_TRUE(home.ok()) << ErrText(home.error());
+  const fs::path copy = fs::path(tmp.path()) / ("orvajceprov-" + kSha1);
+  EXPECT_EQ(*home, copy.string());
+  EXPECT_TRUE(fs::exists(copy / "lib/extra.jar"));
+  struct stat st {};
+  ::lstat(copy.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::ofstream(folder / "orvajceprov.jar") << "changed";
+  home = Home(folder);
+  ASSERT_TRUE(home.ok());
+  std::ifstream in(copy / "orvajceprov.jar");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "jar") << "an existing copy is used as it is";
+}
+
+TEST_F(ProviderHomeTest, BadInputs) {
+  struct Case {
+    std::string sha1;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {kSha1 + "\n", "invalid data in sha1 of OrvaJCEProv"},
+           {kSha1.substr(1), "invalid data in sha1 of OrvaJCEProv"},
+           {"../../../../../../../../../../../../etc", "invalid data in sha1 of OrvaJCEProv"},
+       }) {
+    EXPECT_EQ(ErrText(Home(Package("Агент", c.sha1)).error()), c.error) << c.sha1;
+  }
+  auto folder = Package("Агент");
+  fs::remove(folder / "sha1");
+  EXPECT_THAT(ErrText(Home(folder).error()), ::testing::StartsWith("can't get sha1 of OrvaJCEProv: open "));
+
+  fs::create_directories(tmp.path() + "/Темп");
+  ::setenv("TMPDIR", (tmp.path() + "/Темп").c_str(), 1);
+  EXPECT_EQ(ErrText(Home(Package("Агент")).error()), "can't find safe tmp folder for OrvaJCEProv");
+}
+
+// The copy's folder name is predictable and the service loads every jar in it: a folder that
+// someone else made or may write to is never used.
+TEST_F(ProviderHomeTest, AForeignOrOpenDestinationIsRefused) {
+  auto folder = Package("Агент");
+  const fs::path copy = fs::path(tmp.path()) / ("orvajceprov-" + kSha1);
+
+  fs::create_directories(tmp.path() + "/elsewhere");
+  fs::create_directory_symlink(tmp.path() + "/elsewhere", copy);
+  EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("not a folder"));
+  fs::remove(copy);
+
+  fs::create_directory(copy);
+  ::chmod(copy.c_str(), 0777);
+  EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("writable by others"));
+
+  if (::geteuid() == 0) {
+    ::chmod(copy.c_str(), 0755);
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("owned by another user"));
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::corvik
