@@ -11,6 +11,8 @@ namespace tarvelo::corvik {
 CorvikOptions ProductionOptions() {
   CorvikOptions o;
   o.packages = agentui::ProductionPackageEnv();
+  o.provider_package = OrvaJCEProvPackage();
+  o.corvik_package = CorvikPackage();
   o.main_class = std::string(build::kCorvikMainClass);
   return o;
 }
@@ -19,7 +21,7 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
                                                   domain::ProgressIndicator& progress, bool validate_signature,
                                                   CorvikOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto home = co_await NewOrvaJCEProv(ctx, progress, options.packages);
+  auto home = co_await NewOrvaJCEProv(ctx, progress, options.provider_package, options.packages);
   if (!home) co_return home.error();
 
   auto events = xchan::Safe<std::string>::Make(ex);
@@ -31,7 +33,7 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
   auto launcher = std::make_shared<Launcher>(ctx, events, std::move(config));
   auto corvik = std::make_shared<Corvik>(log, events, launcher, *home, validate_signature);
 
-  if (Err err = co_await downloadCorvikIfNeeded(ctx, progress, options.packages)) co_return err;
+  if (Err err = co_await util::CheckPackage(ctx, progress, options.corvik_package, options.packages)) co_return err;
   asio::co_spawn(ex, eventProcessor(ctx, log, events), asio::detached);
   auto client = co_await launcher->startIfNeeded();
   if (!client) co_return client.error();

@@ -16,7 +16,9 @@ namespace tarvelo::corvik {
 
 struct CorvikOptions {
   util::PackageEnv packages;  // store and folders
-  std::string main_class;     // the crypto service's entry point
+  util::PackageSpec provider_package;
+  util::PackageSpec corvik_package;
+  std::string main_class;  // the crypto service's entry point
   std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
   bool check_peer_user = true;
 };

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "commons/xthread/blocking.h"
-#include "infrastructure/corvik/package.h"
 #include "infrastructure/util/files.h"
 
 namespace tarvelo::corvik {
@@ -91,9 +90,10 @@ Task<Result<std::string>> PrepareProviderHome(fs::path package_folder) {
   co_return dest.string();
 }
 
-Task<Result<std::string>> NewOrvaJCEProv(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env) {
-  if (Err err = co_await updateOrvaJCEProvIfNeeded(ctx, progress, env)) co_return err;
-  fs::path folder = env.work_dir / "orvajceprov";
+Task<Result<std::string>> NewOrvaJCEProv(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageSpec provider,
+                                         util::PackageEnv env) {
+  if (Err err = co_await util::CheckPackage(ctx, progress, provider, env)) co_return err;
+  fs::path folder = env.work_dir / provider.folder;
   co_return co_await PrepareProviderHome(std::move(folder));
 }
 

@@ -12,7 +12,8 @@ namespace tarvelo::corvik {
 // Makes sure the provider package is installed and gives the folder the crypto service gets
 // as the provider home: the package folder itself when its path is ASCII-only, else a copy in
 // a private folder under the temporary folder.
-Task<Result<std::string>> NewOrvaJCEProv(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env);
+Task<Result<std::string>> NewOrvaJCEProv(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageSpec provider,
+                                         util::PackageEnv env);
 
 // The provider home for an installed package, without the package check.
 Task<Result<std::string>> PrepareProviderHome(std::filesystem::path package_folder);
