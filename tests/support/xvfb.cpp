@@ -1,5 +1,8 @@
 #include "support/xvfb.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -7,26 +10,27 @@ namespace tarvelo::testing {
 
 Xvfb::Xvfb() {
   if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
-  ProcessOptions o;
-  o.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-  server_ = std::make_unique<Child>(o);
-  // The display number arrives as a line of its own; the server logs other lines too.
-  for (int i = 0; i < 50; ++i) {
-    if (!server_->WaitForOutput("\n", std::chrono::milliseconds(200))) continue;
-    const std::string& out = server_->Output();
-    for (size_t start = 0; start < out.size();) {
-      size_t end = out.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string line = out.substr(start, end - start);
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-        display_ = ":" + line;
+  // A display number of our own; another one when it is taken (tests run side by side).
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int number = 100 + (::getpid() * 7 + attempt * 13) % 800;
+    ProcessOptions o;
+    o.argv = {"/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    server_ = std::make_unique<Child>(o);
+    // Up when its socket is there; gone at once when the number was taken.
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (int i = 0; i < 100; ++i) {
+      if (server_->Wait(std::chrono::milliseconds(1))) break;
+      if (::access(socket.c_str(), F_OK) == 0 &&
+          Shell("DISPLAY=:" + std::to_string(number) + " xdotool getmouselocation >/dev/null 2>&1").status == 0) {
+        display_ = ":" + std::to_string(number);
         ::setenv("DISPLAY", display_.c_str(), 1);
         return;
       }
-      start = end + 1;
+      ::usleep(20000);
     }
+    server_.reset();
   }
-  throw std::runtime_error("Xvfb did not start: " + server_->Output());
+  throw std::runtime_error("Xvfb did not start");
 }
 
 Xvfb::~Xvfb() {
@@ -34,6 +38,9 @@ Xvfb::~Xvfb() {
     ::unsetenv("DISPLAY");
   else
     ::setenv("DISPLAY", old_display_.c_str(), 1);
+  // Asked to stop, the server removes its lock and socket.
+  server_->Signal(SIGTERM);
+  server_->Wait(std::chrono::seconds(5));
 }
 
 ProcessResult Shell(const std::string& command) {
