@@ -2,6 +2,8 @@
 # Configures and builds into a build folder: scripts/build.sh [FOLDER] [extra cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Paths relative to the checkout, so that every clone on this machine shares one compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 dir="${1:-build}"
 shift || true
 if [ ! -f "$dir/build.ninja" ]; then
