@@ -1,4 +1,5 @@
 #include "infrastructure/corvik/launcher.h"
+#include "infrastructure/corvik/corvik.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,6 +196,27 @@ TEST(LinePipeTest, SplitsLines) {
   pipe.Close();
   Drain(io);
   EXPECT_THAT(lines, ElementsAre("early", "a", "", "b", "partial", "<end>"));
+}
+
+}  // namespace
+}  // namespace tarvelo::corvik
+
+namespace tarvelo::corvik {
+namespace {
+
+TEST_F(LauncherTest, WithValidationOffNothingIsStartedToValidate) {
+  Java("echo started >> ../starts.txt\necho port=1\nexec /bin/sleep 1000\n");
+  Corvik facade(nullptr, events, launcher, "", /*validate_signature=*/false);
+  auto err = RunFor(io, facade.ValidateSignature(ctx, {{1}, {2}}));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work.path()) / "starts.txt"));
+
+  Corvik validating(nullptr, events, launcher, "", /*validate_signature=*/true);
+  err = RunFor(io, validating.ValidateSignature(ctx, {{1}, {2}}));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(*err, nullptr) << "with validation on the service is asked (and here it is not there)";
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(work.path()) / "starts.txt"));
 }
 
 }  // namespace
