@@ -98,7 +98,7 @@ bool Excluded(const std::string& no_proxy, const std::string& host, const std::s
           // "*.example.com" only the subdomains.
           if (ehost.rfind("*.", 0) == 0) ehost.erase(0, 1);
           bool match_host = ehost.front() != '.';
-          if (match_host) ehost.insert(0, ".");
+          if (match_host) ehost = "." + ehost;
           bool suffix =
               host.size() >= ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
           if ((suffix || (match_host && host == ehost.substr(1))) && port_ok) return true;
