@@ -181,8 +181,8 @@ TEST_F(KeyTest, AttributeCertificatesComeFromTheSessionAndGoWithIt) {
   Connect();
   auto ac = std::make_shared<const AttrCertificate>(AttrCertificate{.Serial = "AC-1", .Bytes = B("ac1")});
   Send(EventSessionOpened{id, {ac}, Secret("token"), {}});
-  Send(EventAttrCertImported{id, std::make_shared<const AttrCertificate>(
-                                     AttrCertificate{.Serial = "AC-2", .Bytes = B("ac2")})});
+  Send(EventAttrCertImported{
+      id, std::make_shared<const AttrCertificate>(AttrCertificate{.Serial = "AC-2", .Bytes = B("ac2")})});
   Request("r1", {B("d")}, "AC-1");
   Confirm("r1");
   Request("r2", {B("d")}, "AC-2");

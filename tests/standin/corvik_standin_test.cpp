@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "domain/events.h"
+#include "domain/key/key.h"
 #include "infrastructure/corvik/corvik.h"
 #include "infrastructure/util/digest.h"
 #include "support/fake_progress.h"
@@ -200,6 +202,63 @@ TEST_F(StandinTest, NoProcessWhenThePackageCannotBeDownloaded) {
   ctx->Cancel();
   testing::Drain(io);
   EXPECT_THAT(log->Lines(), ::testing::Not(Contains(HasSubstr("Corvik stop by context"))));
+}
+
+// A key plugged in, used and pulled out, with real signatures from the stand-in.
+TEST_F(StandinTest, AKeyComesSignsAndGoes) {
+  using namespace domain;
+  auto corvik = NewCorvik();
+  ASSERT_NE(corvik, nullptr);
+  auto bus = msgbus::NewBus(io.get_executor(), log);
+  std::vector<msgbus::Message> seen;
+  auto sub = bus->Subscribe("test", msgbus::AllMessages());
+  asio::co_spawn(
+      io,
+      [](xchan::Receiver<msgbus::Message> rx, std::vector<msgbus::Message>* out) -> Task<void> {
+        while (auto m = co_await rx.Receive()) out->push_back(*m);
+      }(sub.rx, &seen),
+      asio::detached);
+  auto wait_for = [&](auto predicate) {
+    for (int i = 0; i < 1500; ++i) {
+      for (const auto& m : seen) {
+        if (predicate(m)) return true;
+      }
+      io.restart();
+      io.run_for(20ms);
+    }
+    return false;
+  };
+  key::StartWatcher(ctx, log, corvik, bus);
+  ASSERT_TRUE(wait_for([](const msgbus::Message& m) { return m.Is<EventRefreshKeysRequested>(); }));
+
+  const fs::path tokens = fs::path(work.path()) / "tokens";
+  MakeContainer(tokens, "A1B2", "le-77", "secret");
+  Publish(*bus, EventRefreshKeysRequested{});
+  const KeyContainerID id{"A1B2", "le-77"};
+  ASSERT_TRUE(wait_for([&](const msgbus::Message& m) {
+    auto* e = m.As<EventKeyConnected>();
+    return e && e->KeyID == id && e->Cert && e->Cert->Subject() == "Alpha, Petrova Anna Sergeevna, Director";
+  }));
+
+  Publish(*bus,
+          EventSignRequested{
+              .KeyID = id, .ReqID = "r1", .Type = std::string(kSignPlain), .Digests = {Digest('a'), Digest('b')}});
+  Publish(*bus, EventSignConfirmed{id, "r1", Secret("secret")});
+  const EventSignGenerated* generated = nullptr;
+  ASSERT_TRUE(wait_for([&](const msgbus::Message& m) {
+    generated = m.As<EventSignGenerated>();
+    return generated != nullptr;
+  }));
+  ASSERT_EQ(generated->Signatures.size(), 2u);
+  EXPECT_EQ(Do(corvik->ValidateSignature(ctx, {Digest('a'), generated->Signatures[0]})), nullptr);
+  EXPECT_EQ(Do(corvik->ValidateSignature(ctx, {Digest('b'), generated->Signatures[1]})), nullptr);
+
+  fs::remove_all(tokens / "A1B2");
+  Publish(*bus, EventRefreshKeysRequested{});
+  EXPECT_TRUE(wait_for([&](const msgbus::Message& m) {
+    auto* e = m.As<EventKeyDisconnected>();
+    return e && e->KeyID == id;
+  }));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ Task<Result<std::vector<key::KeyContainerID>>> FakeCrypto::EnumerateKeyContainer
 }
 
 Task<Result<std::vector<domain::AttrCertificate>>> FakeCrypto::ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,
-                                                                                        key::Bytes holder) {
+                                                                                       key::Bytes holder) {
   calls.push_back("extract " + Text(holder));
   if (Err err = co_await Pass(ctx)) co_return err;
   co_return extract(data, holder);

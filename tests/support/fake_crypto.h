@@ -49,7 +49,7 @@ class FakeCrypto final : public key::Crypto {
 
   Task<Result<std::vector<key::KeyContainerID>>> EnumerateKeyContainers(xctx::Ctx ctx) override;
   Task<Result<std::vector<domain::AttrCertificate>>> ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,
-                                                                              key::Bytes holder) override;
+                                                                             key::Bytes holder) override;
   Task<Result<key::Bytes>> GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest request) override;
   Task<Result<domain::Certificate>> GetCertificate(xctx::Ctx ctx, std::string container) override;
   Task<Result<domain::Certificate>> ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest request) override;

@@ -33,8 +33,10 @@ Task<void> Key::EventLoop(xctx::Ctx ctx) {
         co_await xchan::Select(sub.rx.AsyncReceive(asio::deferred), ctx->AsyncWait(asio::deferred));
     (void)order;
     (void)done_ec;
-    if (!recv_ec) co_await Handle(std::move(message), ctx);
-    else if (sub.rx.IsClosed()) break;
+    if (!recv_ec)
+      co_await Handle(std::move(message), ctx);
+    else if (sub.rx.IsClosed())
+      break;
   }
   sub.unsubscribe();
   for (auto& [req_id, request] : sign_requests_) PublishSignError(req_id, ErrKeyDisconnected);
@@ -184,8 +186,10 @@ Task<void> Watch(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_p
     (void)order;
     (void)message;
     (void)done_ec;
-    if (!recv_ec) co_await Refresh(ctx, log, crypto, bus, connected);
-    else if (sub.rx.IsClosed()) break;
+    if (!recv_ec)
+      co_await Refresh(ctx, log, crypto, bus, connected);
+    else if (sub.rx.IsClosed())
+      break;
   }
   sub.unsubscribe();
 }
