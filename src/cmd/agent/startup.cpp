@@ -62,6 +62,13 @@ std::shared_ptr<domain::ProgressIndicator> NewProgressDisplay(asio::any_io_execu
   return std::make_shared<console::Progress>();
 }
 
+// Logs the text and shows it to the user. (Callers name the text first: GCC 12 mishandles
+// temporaries inside a co_await expression.)
+Task<void> Fail(xlog::Logger& log, domain::ProgressIndicator& progress, std::string text) {
+  log.Log(text);
+  co_await progress.ShowError(std::move(text));
+}
+
 Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   auto log = std::make_shared<domain::InMemLog>();
   const domain::BuildInfo build{std::string(kVersion), std::string(build::kGitCommit), std::string(build::kBuildTime)};
@@ -92,8 +99,8 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
       Err err = agent::Install(started_from, target, args, build.Version);
       if (!err) err = immortal::RunDetached(target.string(), args);
       if (err) {
-        log->Log("Ошибка установки агента: " + err->Text());
-        co_await progress->ShowError("Ошибка установки агента: " + err->Text());
+        std::string text = "Ошибка установки агента: " + err->Text();
+        co_await Fail(*log, *progress, std::move(text));
       }
       co_return 0;
     }
@@ -104,7 +111,8 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   auto lock = co_await immortal::AcquireInstanceLock(std::string(immortal::kInstanceLockName), timing.lock);
   if (!lock) {
     process.Log("Duplicate process found");
-    co_await progress->ShowError("Приложение уже запущено: " + ErrText(lock.error()));
+    std::string text = "Приложение уже запущено: " + ErrText(lock.error());
+    co_await progress->ShowError(std::move(text));
     co_return 0;
   }
   process.Log("OK");
@@ -117,8 +125,8 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
     if (!err) err = util::CopyFile(started_from, "agent");
     if (!err) err = immortal::RunDetached("agent", args);
     if (err) {
-      log->Log("Ошибка при запуске новой версии агента: " + err->Text());
-      co_await progress->ShowError("Ошибка при запуске новой версии агента: " + err->Text());
+      std::string text = "Ошибка при запуске новой версии агента: " + err->Text();
+      co_await Fail(*log, *progress, std::move(text));
     }
     co_return 0;
   }
