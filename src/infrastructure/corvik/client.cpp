@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "commons/xpeer/peer.h"
 
@@ -158,6 +159,32 @@ class Exchange {
     co_return a;
   }
 
+  Task<Result<std::vector<key::KeyContainerID>>> ReadKeyContainerIDs() {
+    auto count = co_await ReadCount("count");
+    if (!count) co_return count.error();
+    std::vector<key::KeyContainerID> ids;
+    for (std::int32_t i = 0; i < *count; ++i) {
+      auto text = co_await ReadPart();
+      if (!text) co_return text.error();
+      auto id = domain::NewKeyContainerID(*text);
+      if (!id) co_return id.error();
+      ids.push_back(std::move(*id));
+    }
+    co_return ids;
+  }
+
+  Task<Result<std::vector<AttrCertificate>>> ReadAttrCertificates() {
+    auto count = co_await ReadCount("count");
+    if (!count) co_return count.error();
+    std::vector<AttrCertificate> certs;
+    for (std::int32_t i = 0; i < *count; ++i) {
+      auto a = co_await ReadAttrCertificate();
+      if (!a) co_return a.error();
+      certs.push_back(std::move(*a));
+    }
+    co_return certs;
+  }
+
   // The error for a non-zero status.
   Task<Err> ReadError(std::uint8_t status) {
     auto name = StatusNames().find(status);
@@ -246,108 +273,58 @@ Task<Err> Run(std::string host, bool check_peer, xctx::Ctx ctx, std::uint8_t op,
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// One operation: the request parts out, then the result as read reads it. (The request parts
+// and the body are named before they are awaited: GCC 12 destroys temporaries of a co_await
+// expression twice.)
+template <class T>
+Task<Result<T>> Call(std::string host, bool check_peer, xctx::Ctx ctx, std::uint8_t op, std::vector<std::string> parts,
+                     Task<Result<T>> (Exchange::*read)()) {
+  std::optional<T> result;
+  Body body = [&result, read](Exchange& x) -> Task<Err> {
+    auto r = co_await (x.*read)();
+    if (!r) co_return r.error();
+    result = std::move(*r);
+    co_return nullptr;
+  };
+  Err err = co_await Run(std::move(host), check_peer, std::move(ctx), op, std::move(parts), std::move(body));
+  if (err) co_return err;
+  co_return std::move(*result);
+}
+
 }  // namespace
 
 Task<Result<std::vector<key::KeyContainerID>>> Client::EnumerateKeyContainers(xctx::Ctx ctx) const {
-  std::vector<key::KeyContainerID> ids;
-  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
-  std::vector<std::string> parts{};
-  Body body = [&ids](Exchange& x) -> Task<Err> {
-    auto count = co_await x.ReadCount("count");
-    if (!count) co_return count.error();
-    for (std::int32_t i = 0; i < *count; ++i) {
-      auto text = co_await x.ReadPart();
-      if (!text) co_return text.error();
-      auto id = domain::NewKeyContainerID(*text);
-      if (!id) co_return id.error();
-      ids.push_back(std::move(*id));
-    }
-    co_return nullptr;
-  };
-  Err err = co_await Run(host_, check_peer_user_, ctx, kEnumerate, std::move(parts), std::move(body));
-  if (err) co_return err;
-  co_return ids;
+  std::vector<std::string> parts;
+  co_return co_await Call(host_, check_peer_user_, ctx, kEnumerate, std::move(parts), &Exchange::ReadKeyContainerIDs);
 }
 
 Task<Result<Bytes>> Client::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest r) const {
-  Bytes signature;
-  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
   std::vector<std::string> parts{Str(r.Digest), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal(),
                                  Str(r.AttrCert)};
-  Body body = [&signature](Exchange& x) -> Task<Err> {
-    auto part = co_await x.ReadBytesPart();
-    if (!part) co_return part.error();
-    signature = std::move(*part);
-    co_return nullptr;
-  };
-  Err err = co_await Run(host_, check_peer_user_, ctx, kSign, std::move(parts), std::move(body));
-  if (err) co_return err;
-  co_return signature;
+  co_return co_await Call(host_, check_peer_user_, ctx, kSign, std::move(parts), &Exchange::ReadBytesPart);
 }
 
 Task<Result<Certificate>> Client::GetCertificate(xctx::Ctx ctx, std::string container) const {
-  Certificate cert;
-  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
-  std::vector<std::string> parts{container};
-  Body body = [&cert](Exchange& x) -> Task<Err> {
-    auto c = co_await x.ReadCertificate();
-    if (!c) co_return c.error();
-    cert = std::move(*c);
-    co_return nullptr;
-  };
-  Err err = co_await Run(host_, check_peer_user_, ctx, kGetCertificate, std::move(parts), std::move(body));
-  if (err) co_return err;
-  co_return cert;
+  std::vector<std::string> parts{std::move(container)};
+  co_return co_await Call(host_, check_peer_user_, ctx, kGetCertificate, std::move(parts), &Exchange::ReadCertificate);
 }
 
 Task<Result<Certificate>> Client::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest r) const {
-  Certificate cert;
-  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
   std::vector<std::string> parts{Str(r.Data), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal()};
-  Body body = [&cert](Exchange& x) -> Task<Err> {
-    auto c = co_await x.ReadCertificate();
-    if (!c) co_return c.error();
-    cert = std::move(*c);
-    co_return nullptr;
-  };
-  Err err = co_await Run(host_, check_peer_user_, ctx, kImportCertificate, std::move(parts), std::move(body));
-  if (err) co_return err;
-  co_return cert;
+  co_return co_await Call(host_, check_peer_user_, ctx, kImportCertificate, std::move(parts),
+                          &Exchange::ReadCertificate);
 }
 
 Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx::Ctx ctx, Bytes data,
                                                                            Bytes holder) const {
-  std::vector<AttrCertificate> certs;
-  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
   std::vector<std::string> parts{Str(data), Str(holder)};
-  Body body = [&certs](Exchange& x) -> Task<Err> {
-    auto count = co_await x.ReadCount("count");
-    if (!count) co_return count.error();
-    for (std::int32_t i = 0; i < *count; ++i) {
-      auto a = co_await x.ReadAttrCertificate();
-      if (!a) co_return a.error();
-      certs.push_back(std::move(*a));
-    }
-    co_return nullptr;
-  };
-  Err err = co_await Run(host_, check_peer_user_, ctx, kExtractAttrCertificates, std::move(parts), std::move(body));
-  if (err) co_return err;
-  co_return certs;
+  co_return co_await Call(host_, check_peer_user_, ctx, kExtractAttrCertificates, std::move(parts),
+                          &Exchange::ReadAttrCertificates);
 }
 
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
-  Bytes out;
-  // Named, not temporaries of the co_await expression: GCC 12 destroys those twice.
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
-  Body body = [&out](Exchange& x) -> Task<Err> {
-    auto part = co_await x.ReadBytesPart();
-    if (!part) co_return part.error();
-    out = std::move(*part);
-    co_return nullptr;
-  };
-  Err err = co_await Run(host_, check_peer_user_, ctx, kValidate, std::move(parts), std::move(body));
-  if (err) co_return err;
-  co_return out;
+  co_return co_await Call(host_, check_peer_user_, ctx, kValidate, std::move(parts), &Exchange::ReadBytesPart);
 }
 
 }  // namespace tarvelo::corvik

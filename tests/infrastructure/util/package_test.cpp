@@ -1,4 +1,5 @@
 #include "infrastructure/util/package.h"
+#include "infrastructure/agentui/package.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,17 +27,10 @@ using testing::RunFor;
 using testing::TempDir;
 using testing::TestStore;
 
+// The UI application's package, pinned to the test's archive.
 PackageSpec UiLikeSpec(const std::string& archive) {
-  PackageSpec s;
-  s.folder = "agent-ui";
-  s.pinned_version = "1.3.13";
+  PackageSpec s = agentui::UIPackage();
   s.sha256 = Sha256Hex(archive);
-  s.download_path = "/tarvelo/agent-ui/agent-ui-1.3.13-linux-x64.zip";
-  s.step_name = "UI";
-  s.write_test_prefix = "update ui error";
-  s.status_error_prefix = "can't get agent-ui zip, http status is ";
-  s.lines = {"Start download UI update ...", "Download UI update failed: ", "UI update downloaded",
-             "Unzip UI update failed: ", "UI update: OK"};
   return s;
 }
 
