@@ -16,12 +16,14 @@ Xvfb::Xvfb() {
     ProcessOptions o;
     o.argv = {"/usr/bin/Xvfb", ":" + std::to_string(number), "-screen", "0", "800x600x24", "-nolisten", "tcp"};
     server_ = std::make_unique<Child>(o);
-    // Up when its socket is there; gone at once when the number was taken.
+    // Up when its socket answers and the server is still ours; a server that found the number
+    // taken exits at once (while the socket may be another test's).
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     for (int i = 0; i < 100; ++i) {
       if (server_->Wait(std::chrono::milliseconds(1))) break;
       if (::access(socket.c_str(), F_OK) == 0 &&
           Shell("DISPLAY=:" + std::to_string(number) + " xdotool getmouselocation >/dev/null 2>&1").status == 0) {
+        if (server_->Wait(std::chrono::milliseconds(300))) break;
         display_ = ":" + std::to_string(number);
         ::setenv("DISPLAY", display_.c_str(), 1);
         return;

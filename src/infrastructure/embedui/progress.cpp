@@ -32,7 +32,14 @@ class GtkService : public asio::execution_context::service {
         ready.set_value(false);
         return;
       }
-      ready.set_value(true);
+      // Ready only once the main loop runs and owns the main context: before that, a hand-over
+      // from another thread would run GTK code on that thread instead of queueing it here.
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            static_cast<std::promise<bool>*>(p)->set_value(true);
+            return G_SOURCE_REMOVE;
+          },
+          &ready);
       gtk_main();
     });
     available_ = ready_future.get();
@@ -64,7 +71,19 @@ class GtkService : public asio::execution_context::service {
  private:
   void shutdown() override {
     if (!available_) return;
-    Invoke([] { gtk_main_quit(); });
+    // Every window and dialog goes first, so that a dialog still waiting for OK ends its own
+    // loop and the main loop can stop.
+    Invoke([] {
+      GList* windows = gtk_window_list_toplevels();
+      g_list_foreach(
+          windows, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+      for (GList* w = windows; w; w = w->next) {
+        gtk_widget_destroy(GTK_WIDGET(w->data));
+        g_object_unref(w->data);
+      }
+      g_list_free(windows);
+      gtk_main_quit();
+    });
     thread_.join();
     available_ = false;
   }
@@ -112,8 +131,11 @@ class GtkProgress final : public Progress, public std::enable_shared_from_this<G
       GtkWidget* dialog =
           gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), "Agent");
+      // Held while it runs: the dialog may be destroyed under it when the agent stops.
+      g_object_ref(dialog);
       gtk_dialog_run(GTK_DIALOG(dialog));
       gtk_widget_destroy(dialog);
+      g_object_unref(dialog);
       asio::post(loop, [answered]() mutable { answered.Set(); });
     });
     co_await answered.AsyncWait(asio::as_tuple(asio::use_awaitable));

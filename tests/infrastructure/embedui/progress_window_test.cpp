@@ -118,7 +118,7 @@ TEST_F(ProgressWindowTest, TheErrorDialogHoldsItsCallerButNotTheLoop) {
   EXPECT_FALSE(answered) << "the caller waits for OK";
   EXPECT_EQ(ticks, 1) << "the loop goes on meanwhile";
 
-  auto press = Shell("xdotool search --sync --onlyvisible --name '^Agent$' windowfocus --sync key Return");
+  auto press = Shell("timeout 10 xdotool search --sync --onlyvisible --name '^Agent$' windowfocus --sync key Return");
   ASSERT_EQ(press.status, 0) << press.output;
   for (int i = 0; i < 100 && !answered; ++i) Pump(50ms);
   EXPECT_TRUE(answered);
@@ -129,6 +129,28 @@ TEST(ProgressWindowNoDisplayTest, NoDisplayMeansNoWindow) {
   ::unsetenv("WAYLAND_DISPLAY");
   asio::io_context io;
   EXPECT_EQ(NewProgressIndicator(io.get_executor(), std::make_shared<RecordingLogger>()), nullptr);
+}
+
+}  // namespace
+}  // namespace tarvelo::embedui
+
+namespace tarvelo::embedui {
+namespace {
+
+// The agent may stop while a dialog still waits for OK: the GTK thread must end anyway.
+TEST(ProgressWindowShutdownTest, StopsWithADialogOpen) {
+  testing::Xvfb xvfb;
+  auto io = std::make_unique<asio::io_context>();
+  auto progress = NewProgressIndicator(io->get_executor(), std::make_shared<testing::RecordingLogger>());
+  ASSERT_NE(progress, nullptr);
+  progress->NewStep("Info");
+  bool answered = false;
+  asio::co_spawn(*io, ShowAndReport(progress, &answered), asio::detached);
+  io->run_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(testing::Shell("timeout 10 xdotool search --sync --onlyvisible --name '^Agent$' >/dev/null").status, 0);
+  progress.reset();
+  io.reset();  // joins the GTK thread; a hang here fails the test by its time-out
+  SUCCEED();
 }
 
 }  // namespace
