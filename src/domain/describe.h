@@ -86,6 +86,8 @@ void AppendText(std::string& out, const std::vector<T>& values) {
   out.push_back(']');
 }
 
+// A shared record shows only its serial when it has one: certificates carry personal data
+// (names, identity documents) that has no place in a log line.
 template <class T>
 void AppendText(std::string& out, const std::shared_ptr<const T>& ref) {
   if (!ref) {
@@ -93,7 +95,13 @@ void AppendText(std::string& out, const std::shared_ptr<const T>& ref) {
     return;
   }
   out.push_back('&');
-  AppendText(out, *ref);
+  if constexpr (requires { ref->Serial; }) {
+    out.append("{Serial: ");
+    AppendText(out, ref->Serial);
+    out.push_back('}');
+  } else {
+    AppendText(out, *ref);
+  }
 }
 
 template <Described T>

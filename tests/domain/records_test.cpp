@@ -148,6 +148,11 @@ TEST(EventsTest, TextFormShowsFieldsQuotedAndEscaped) {
   EXPECT_EQ(m.Text(), R"({KeyID: "A1:B2", ReqID: "r\n1", Err: "REJECTED", GotFromServer: true})");
   auto connected = msgbus::Message(std::make_shared<const EventKeyConnected>(EventKeyConnected{{"A", "B"}, nullptr}));
   EXPECT_EQ(connected.Text(), R"({KeyID: "A:B", Cert: nil})");
+  // A certificate shows its serial only: no names or identity documents in the log.
+  auto cert = std::make_shared<const Certificate>(
+      Certificate{.Serial = "0A1B", .IdentityDocumentData = "passport 4509", .Surname = "Petrova"});
+  auto with_cert = msgbus::Message(std::make_shared<const EventKeyConnected>(EventKeyConnected{{"A", "B"}, cert}));
+  EXPECT_EQ(with_cert.Text(), R"({KeyID: "A:B", Cert: &{Serial: "0A1B"}})");
   auto signed_event = msgbus::Message(
       std::make_shared<const EventSignGenerated>(EventSignGenerated{{"A", "B"}, "r", {Bytes(64), Bytes(72)}}));
   EXPECT_EQ(signed_event.Text(), R"({KeyID: "A:B", ReqID: "r", Signatures: [[64 bytes] [72 bytes]]})");
