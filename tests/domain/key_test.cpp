@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/event_recorder.h"
 #include "support/fake_crypto.h"
 #include "support/loop.h"
 #include "support/recording_logger.h"
@@ -23,18 +24,8 @@ struct KeyTest : ::testing::Test {
   std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
   std::shared_ptr<msgbus::Bus> bus = msgbus::NewBus(io.get_executor(), log);
   std::shared_ptr<testing::FakeCrypto> crypto = std::make_shared<testing::FakeCrypto>(io.get_executor());
-  std::vector<msgbus::Message> seen;
+  testing::EventRecorder recorder{io, *bus};
   KeyContainerID id{"A1", "B2"};
-
-  void SetUp() override {
-    auto sub = bus->Subscribe("test", msgbus::AllMessages());
-    asio::co_spawn(
-        io,
-        [](xchan::Receiver<msgbus::Message> rx, std::vector<msgbus::Message>* out) -> Task<void> {
-          while (auto m = co_await rx.Receive()) out->push_back(*m);
-        }(sub.rx, &seen),
-        asio::detached);
-  }
   void TearDown() override {
     ctx->Cancel();
     Settle();
@@ -58,11 +49,7 @@ struct KeyTest : ::testing::Test {
   }
   template <class E>
   std::vector<const E*> Seen() const {
-    std::vector<const E*> out;
-    for (const auto& m : seen) {
-      if (auto* e = m.As<E>()) out.push_back(e);
-    }
-    return out;
+    return recorder.Seen<E>();
   }
   std::vector<std::string> SignErrors() const {
     std::vector<std::string> out;
@@ -210,8 +197,8 @@ TEST_F(KeyTest, DisconnectFailsPendingRequestsThenSaysGoodbye) {
   key->Disconnect();
   Settle();
   EXPECT_THAT(SignErrors(), ::testing::UnorderedElementsAre("other: REJECTED", "pending: KEY_DISCONNECTED"));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_TRUE(seen.back().Is<EventKeyDisconnected>()) << "the goodbye comes last";
+  ASSERT_FALSE(recorder.seen().empty());
+  EXPECT_TRUE(recorder.seen().back().Is<EventKeyDisconnected>()) << "the goodbye comes last";
   EXPECT_THAT(log->Lines(), ::testing::Contains("Unsubscribe: Key A1:B2"));
 }
 
@@ -283,7 +270,6 @@ struct WatcherTest : KeyTest {
   std::vector<KeyContainerID> listed;
   bool fail = false;
   void SetUp() override {
-    KeyTest::SetUp();
     crypto->enumerate = [this]() -> Result<std::vector<KeyContainerID>> {
       if (fail) return xerror::New("Can't start Corvik");
       return listed;

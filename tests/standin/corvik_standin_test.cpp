@@ -12,6 +12,7 @@
 #include "domain/key/key.h"
 #include "infrastructure/corvik/corvik.h"
 #include "infrastructure/util/digest.h"
+#include "support/event_recorder.h"
 #include "support/fake_progress.h"
 #include "support/loop.h"
 #include "support/process.h"
@@ -210,17 +211,10 @@ TEST_F(StandinTest, AKeyComesSignsAndGoes) {
   auto corvik = NewCorvik();
   ASSERT_NE(corvik, nullptr);
   auto bus = msgbus::NewBus(io.get_executor(), log);
-  std::vector<msgbus::Message> seen;
-  auto sub = bus->Subscribe("test", msgbus::AllMessages());
-  asio::co_spawn(
-      io,
-      [](xchan::Receiver<msgbus::Message> rx, std::vector<msgbus::Message>* out) -> Task<void> {
-        while (auto m = co_await rx.Receive()) out->push_back(*m);
-      }(sub.rx, &seen),
-      asio::detached);
+  testing::EventRecorder recorder(io, *bus);
   auto wait_for = [&](auto predicate) {
     for (int i = 0; i < 1500; ++i) {
-      for (const auto& m : seen) {
+      for (const auto& m : recorder.seen()) {
         if (predicate(m)) return true;
       }
       io.restart();
