@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "cmd/agent/main_body.h"
+#include "commons/xthread/blocking.h"
 #include "domain/in_mem_log.h"
 #include "infrastructure/agent/install.h"
 #include "infrastructure/console/progress.h"
@@ -96,7 +97,11 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
     } else {
       info.Log("Start install and enable autostart...");
       const fs::path target = install_folder / "agent";
-      Err err = agent::Install(started_from, target, args, build.Version);
+      // Copying the executable is file work: off the loop, which keeps the window alive.
+      auto install = [started_from, target, args, version = build.Version] {
+        return agent::Install(started_from, target, args, version);
+      };
+      Err err = co_await xthread::RunBlocking(std::move(install));
       if (!err) err = immortal::RunDetached(target.string(), args);
       if (err) {
         std::string text = "Ошибка установки агента: " + err->Text();
@@ -121,8 +126,11 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   if (started_from.filename() == "agent.new") {
     // The switch-over of a downloaded update: the agent that downloaded it has let go of the
     // lock, so "agent" is free to be replaced.
-    Err err = util::CopyFile("agent", "agent.old");
-    if (!err) err = util::CopyFile(started_from, "agent");
+    auto replace = [started_from]() -> Err {
+      if (Err err = util::CopyFile("agent", "agent.old")) return err;
+      return util::CopyFile(started_from, "agent");
+    };
+    Err err = co_await xthread::RunBlocking(std::move(replace));
     if (!err) err = immortal::RunDetached("agent", args);
     if (err) {
       std::string text = "Ошибка при запуске новой версии агента: " + err->Text();
