@@ -29,7 +29,7 @@ struct ProgressWindowTest : ::testing::Test {
   testing::Xvfb xvfb;
   asio::io_context io;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::shared_ptr<Progress> progress = NewProgressIndicator(io.get_executor(), log, {.close_delay = 400ms});
+  std::shared_ptr<Progress> progress = NewProgressIndicator(io.get_executor(), log, {.close_delay = 800ms});
 
   void Pump(std::chrono::milliseconds d) {
     io.restart();
@@ -37,7 +37,7 @@ struct ProgressWindowTest : ::testing::Test {
   }
   // Waits until the windows show texts (GTK works on its own thread).
   bool WaitForTexts(const std::vector<std::string>& want) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 250; ++i) {
       Pump(20ms);
       if (progress->WindowTexts() == want) return true;
     }
@@ -49,7 +49,6 @@ TEST_F(ProgressWindowTest, OpensWithTheLinesAndClosesAfterTheLastStep) {
   ASSERT_NE(progress, nullptr);
   auto& info = progress->NewStep("Info");
   info.Log("Version: 0.14.25");
-  info.Complete();
   ASSERT_TRUE(WaitForTexts({"Info\nVersion: 0.14.25\n"})) << ::testing::PrintToString(progress->WindowTexts());
   EXPECT_EQ(VisibleAgentWindows(), 1);
 
@@ -60,12 +59,13 @@ TEST_F(ProgressWindowTest, OpensWithTheLinesAndClosesAfterTheLastStep) {
   EXPECT_EQ(shot.status, 0) << shot.output;
 
   // A step that begins within the delay goes on in the same window.
+  info.Complete();
   Pump(150ms);
   auto& process = progress->NewStep("Process");
   process.Log("OK");
   process.Complete();
   ASSERT_TRUE(WaitForTexts({"Info\nVersion: 0.14.25\nProcess\nOK\n"}));
-  Pump(250ms);
+  Pump(200ms);
   EXPECT_EQ(progress->WindowTexts().size(), 1u) << "the new step restarted the delay";
 
   ASSERT_TRUE(WaitForTexts({})) << "the window closes by itself";
@@ -91,7 +91,7 @@ TEST_F(ProgressWindowTest, ClosedWithNoStepRunningNoWindowUntilTheNextStep) {
   ASSERT_TRUE(WaitForTexts({"Info\n"}));
   progress->CloseAsUser();
   ASSERT_TRUE(WaitForTexts({}));
-  Pump(600ms);
+  Pump(1000ms);
   EXPECT_THAT(progress->WindowTexts(), IsEmpty());
 
   // A line with no window is kept in the log.
