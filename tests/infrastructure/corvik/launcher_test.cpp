@@ -221,3 +221,24 @@ TEST_F(LauncherTest, WithValidationOffNothingIsStartedToValidate) {
 
 }  // namespace
 }  // namespace tarvelo::corvik
+
+namespace tarvelo::corvik {
+namespace {
+
+TEST(LauncherEnvironmentTest, TmpdirFallsBackToSlashTmp) {
+  asio::io_context io;
+  Launcher launcher(xctx::Context::Background(io.get_executor()), nullptr,
+                    LauncherConfig{.work_dir = "/w", .home_path = "/h", .main_class = "M"});
+  for (const char* value : {static_cast<const char*>(nullptr), "", "/var/tmp"}) {
+    if (value)
+      ::setenv("TMPDIR", value, 1);
+    else
+      ::unsetenv("TMPDIR");
+    const std::string want = value && *value ? value : "/tmp";
+    EXPECT_THAT(launcher.Environment(), ::testing::ElementsAre("ORVAJCEPROV_HOME=/h", "TMPDIR=" + want));
+  }
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace tarvelo::corvik
