@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "commons/xproc/fork_exec.h"
 
 namespace tarvelo::xproc {
 
@@ -49,72 +50,38 @@ Child::~Child() {
 pid_t Child::pid() const { return impl_->pid; }
 
 Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const ChildOptions& o) {
-  std::vector<char*> argv{const_cast<char*>(o.program.c_str())};
-  for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out[2], err[2], report[2];
-  if (null_fd < 0) return xerror::New(std::string("open /dev/null: ") + std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) return xerror::New(std::string("pipe: ") + std::strerror(errno));
+  if (null_fd < 0) return detail::ErrnoError("open /dev/null", errno);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(null_fd);
+    return detail::ErrnoError("pipe", errno);
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(null_fd);
     CloseBoth(out);
-    return xerror::New(std::string("pipe: ") + std::strerror(errno));
+    return detail::ErrnoError("pipe", errno);
   }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    CloseBoth(out);
-    CloseBoth(err);
-    return xerror::New(std::string("pipe: ") + std::strerror(errno));
-  }
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    if (o.parent_death_signal) {
-      ::prctl(PR_SET_PDEATHSIG, o.parent_death_signal);
-      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    }
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) fail(errno);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) fail(errno);
-    ::execve(o.program.c_str(), argv.data(), envp.data());
-    fail(errno);
-  }
-  int fork_errno = errno;
+  auto pid = detail::ForkExec({.program = o.program,
+                               .args = o.args,
+                               .env = &o.env,
+                               .dir = o.dir,
+                               .stdio = {null_fd, out[1], err[1]},
+                               .parent_death_signal = o.parent_death_signal});
+  // The child's ends are the child's alone.
   ::close(null_fd);
   ::close(out[1]);
   ::close(err[1]);
-  ::close(report[1]);
-  if (pid < 0) {
+  if (!pid) {
     ::close(out[0]);
     ::close(err[0]);
-    ::close(report[0]);
-    return xerror::New("fork/exec " + o.program + ": " + std::strerror(fork_errno));
-  }
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    ::waitpid(pid, nullptr, 0);
-    ::close(out[0]);
-    ::close(err[0]);
-    return xerror::New("fork/exec " + o.program + ": " + std::strerror(exec_errno));
+    return pid.error();
   }
   auto impl = std::make_unique<Impl>(ex);
-  impl->pid = pid;
+  impl->pid = *pid;
   impl->out.assign(out[0]);
   impl->err.assign(err[0]);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd >= 0) impl->pidfd.assign(pidfd);
   return std::unique_ptr<Child>(new Child(std::move(impl)));
 }
