@@ -20,23 +20,33 @@ std::string LocalTimePrefix(std::chrono::system_clock::time_point when) {
   return std::string(buf, n);
 }
 
+namespace {
+
+// Callers hold stderr_mutex.
+void WriteAllToStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void WriteStderr(std::string_view text) {
+  std::lock_guard lock(stderr_mutex);
+  WriteAllToStderr(text);
+}
+
 void WriteStderrLine(std::string_view text, std::chrono::system_clock::time_point when) {
   std::string line = LocalTimePrefix(when);
   line.append(text);
   line.push_back('\n');
   std::lock_guard lock(stderr_mutex);
-  // One write per line; a short write (pipe pressure) continues where it stopped.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAllToStderr(line);
 }
 
 }  // namespace tarvelo::xlog

@@ -21,6 +21,9 @@ std::string LocalTimePrefix(std::chrono::system_clock::time_point when);
 void WriteStderrLine(std::string_view text,
                      std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
+// Writes text as it is to the standard error stream, serialised with the lines above.
+void WriteStderr(std::string_view text);
+
 // A Logger that only writes to the standard error stream.
 class StderrLogger final : public Logger {
  public:

@@ -1,9 +1,5 @@
 #include "infrastructure/agent/install.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "infrastructure/util/files.h"
@@ -57,15 +53,7 @@ Err enableAutoStart(const std::filesystem::path& executable, const std::vector<s
   if (!home || !*home) return xerror::New("$HOME is not defined");
   const auto folder = std::filesystem::path(home) / ".config" / "autostart";
   if (Err err = util::MakeDirs(folder, 0777)) return err;
-  const auto file = folder / "tarvelo-agent.desktop";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (fd < 0) return util::PathError("open", file, errno);
-  const std::string text = DesktopEntry(executable, args, version);
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int write_errno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return util::PathError("write", file, n < 0 ? write_errno : EIO);
-  return nullptr;
+  return util::WriteFile(folder / "tarvelo-agent.desktop", DesktopEntry(executable, args, version), 0777);
 }
 
 Err Install(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -1,38 +1,21 @@
 #include "infrastructure/env/settings.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "build_config.h"
 #include "commons/xflag/flags.h"
+#include "commons/xlog/logger.h"
 
 namespace tarvelo::env {
-namespace {
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 Endpoints BuiltInEndpoints() {
   return {std::string(build::kProdServer), std::string(build::kTestServer), std::string(build::kDevServer)};
 }
 
 Result<domain::Settings> LoadSettings(SettingsInput in) {
-  auto out = in.out ? in.out : WriteStderr;
+  auto out = in.out ? in.out : xlog::WriteStderr;
   const bool dev_mode = in.dev_mode && *in.dev_mode == "true";
 
   domain::Settings s;

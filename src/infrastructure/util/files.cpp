@@ -30,8 +30,6 @@ Err MakeDirs(const fs::path& dir, unsigned mode) {
   return nullptr;
 }
 
-namespace {
-
 Err WriteAll(int fd, const fs::path& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -44,7 +42,13 @@ Err WriteAll(int fd, const fs::path& path, std::string_view data) {
   return nullptr;
 }
 
-}  // namespace
+Err WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  Err err = WriteAll(fd, path, data);
+  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+  return err;
+}
 
 Result<std::string> ReadFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,11 +74,7 @@ Err CopyFile(const fs::path& source, const fs::path& target) {
   auto data = ReadFile(source);
   if (!data) return data.error();
   if (Err err = MakeDirs(target.parent_path(), 0750)) return err;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", target, errno);
-  Err err = WriteAll(fd, target, *data);
-  if (::close(fd) != 0 && !err) err = PathError("close", target, errno);
-  return err;
+  return WriteFile(target, *data, 0600);
 }
 
 Err CheckPermissions(const fs::path& folder, std::string_view prefix) {

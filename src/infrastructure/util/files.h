@@ -14,6 +14,13 @@ Err MakeDirs(const std::filesystem::path& dir, unsigned mode);
 // The whole content of a file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Writes all of data to fd; a failure names path.
+Err WriteAll(int fd, const std::filesystem::path& path, std::string_view data);
+
+// Writes data as the whole file: created with mode (reduced by the file-creation mask), or
+// truncated, keeping its mode.
+Err WriteFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 // Copies the whole file: missing parent folders are made (0750), the target is created with
 // 0600 or truncated (an existing target keeps its mode).
 Err CopyFile(const std::filesystem::path& source, const std::filesystem::path& target);

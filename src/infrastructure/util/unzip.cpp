@@ -77,15 +77,9 @@ Err WriteEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mod
       return xerror::New(target.string() + ": " + zip_file_strerror(entry.get()));
     }
     if (n == 0) break;
-    for (zip_int64_t written = 0; written < n;) {
-      ssize_t w = ::write(fd, buf + written, static_cast<size_t>(n - written));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int e = errno;
-        ::close(fd);
-        return PathError("write", target, e);
-      }
-      written += w;
+    if (Err err = WriteAll(fd, target, std::string_view(buf, static_cast<size_t>(n)))) {
+      ::close(fd);
+      return err;
     }
   }
   if (::close(fd) != 0) return PathError("close", target, errno);
