@@ -18,12 +18,6 @@ util::PackageSpec UIPackage() {
   return s;
 }
 
-util::PackageEnv ProductionPackageEnv() {
-  util::PackageEnv env;
-  env.store_url = std::string(build::kStoreUrl);
-  return env;
-}
-
 Task<Err> downloadUIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env) {
   return util::CheckPackage(std::move(ctx), progress, UIPackage(), std::move(env));
 }

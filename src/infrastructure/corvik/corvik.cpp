@@ -2,7 +2,6 @@
 
 #include "build_config.h"
 #include "commons/xchan/select.h"
-#include "infrastructure/agentui/package.h"
 #include "infrastructure/corvik/package.h"
 #include "infrastructure/corvik/provider_home.h"
 
@@ -10,7 +9,7 @@ namespace tarvelo::corvik {
 
 CorvikOptions ProductionOptions() {
   CorvikOptions o;
-  o.packages = agentui::ProductionPackageEnv();
+  o.packages = util::ProductionPackageEnv();
   o.provider_package = OrvaJCEProvPackage();
   o.corvik_package = CorvikPackage();
   o.main_class = std::string(build::kCorvikMainClass);
@@ -33,7 +32,9 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
   auto launcher = std::make_shared<Launcher>(ctx, events, std::move(config));
   auto corvik = std::make_shared<Corvik>(log, events, launcher, *home, validate_signature);
 
-  if (Err err = co_await util::CheckPackage(ctx, progress, options.corvik_package, options.packages)) co_return err;
+  if (Err err = co_await downloadCorvikIfNeeded(ctx, progress, options.packages, options.corvik_package)) {
+    co_return err;
+  }
   asio::co_spawn(ex, eventProcessor(ctx, log, events), asio::detached);
   auto client = co_await launcher->startIfNeeded();
   if (!client) co_return client.error();

@@ -34,12 +34,14 @@ util::PackageSpec OrvaJCEProvPackage() {
   return s;
 }
 
-Task<Err> downloadCorvikIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env) {
-  return util::CheckPackage(std::move(ctx), progress, CorvikPackage(), std::move(env));
+Task<Err> downloadCorvikIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env,
+                                 util::PackageSpec spec) {
+  return util::CheckPackage(std::move(ctx), progress, std::move(spec), std::move(env));
 }
 
-Task<Err> updateOrvaJCEProvIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env) {
-  return util::CheckPackage(std::move(ctx), progress, OrvaJCEProvPackage(), std::move(env));
+Task<Err> updateOrvaJCEProvIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env,
+                                    util::PackageSpec spec) {
+  return util::CheckPackage(std::move(ctx), progress, std::move(spec), std::move(env));
 }
 
 }  // namespace tarvelo::corvik

@@ -9,7 +9,9 @@ util::PackageSpec CorvikPackage();
 util::PackageSpec OrvaJCEProvPackage();
 
 // Downloads and unpacks each package unless its pinned version is installed.
-Task<Err> downloadCorvikIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env);
-Task<Err> updateOrvaJCEProvIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env);
+Task<Err> downloadCorvikIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env,
+                                 util::PackageSpec spec = CorvikPackage());
+Task<Err> updateOrvaJCEProvIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env,
+                                    util::PackageSpec spec = OrvaJCEProvPackage());
 
 }  // namespace tarvelo::corvik

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "commons/xthread/blocking.h"
+#include "infrastructure/corvik/package.h"
 #include "infrastructure/util/files.h"
 
 namespace tarvelo::corvik {
@@ -92,7 +93,7 @@ Task<Result<std::string>> PrepareProviderHome(fs::path package_folder) {
 
 Task<Result<std::string>> NewOrvaJCEProv(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageSpec provider,
                                          util::PackageEnv env) {
-  if (Err err = co_await util::CheckPackage(ctx, progress, provider, env)) co_return err;
+  if (Err err = co_await updateOrvaJCEProvIfNeeded(ctx, progress, env, provider)) co_return err;
   fs::path folder = env.work_dir / provider.folder;
   co_return co_await PrepareProviderHome(std::move(folder));
 }

@@ -1,5 +1,6 @@
 #include "infrastructure/util/package.h"
 
+#include "build_config.h"
 #include "commons/xthread/blocking.h"
 #include "infrastructure/util/digest.h"
 #include "infrastructure/util/files.h"
@@ -9,6 +10,12 @@
 namespace tarvelo::util {
 
 std::filesystem::path PackageEnv::ExecutableDirForPackages() { return ExecutableDir(); }
+
+PackageEnv ProductionPackageEnv() {
+  PackageEnv env;
+  env.store_url = std::string(build::kStoreUrl);
+  return env;
+}
 
 std::optional<SemVer> InstalledVersion(const PackageSpec& spec, const PackageEnv& env) {
   const auto folder = env.work_dir / spec.folder;

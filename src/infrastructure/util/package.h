@@ -40,6 +40,9 @@ struct PackageEnv {
   static std::filesystem::path ExecutableDirForPackages();
 };
 
+// The built-in store, with the package folders next to the running agent.
+PackageEnv ProductionPackageEnv();
+
 // The installed version, or nothing when the version file is missing, lacks the key or does
 // not hold exactly a version.
 std::optional<SemVer> InstalledVersion(const PackageSpec& spec, const PackageEnv& env);
