@@ -15,10 +15,11 @@
 namespace tarvelo::xproc {
 
 struct Child::Impl {
-  Impl(asio::any_io_executor ex) : out(ex), err(ex), pidfd(ex) {}
+  Impl(asio::any_io_executor ex) : out(ex), err(ex), pidfd(ex), exited(ex) {}
   pid_t pid = -1;
   asio::posix::stream_descriptor out, err, pidfd;
-  std::optional<Err> result;
+  xchan::Event exited;
+  Err result;  // how it ended, once exited is set
 };
 
 namespace {
@@ -30,6 +31,37 @@ Task<std::string> ReadSome(asio::posix::stream_descriptor& fd) {
   co_return buf;
 }
 
+Err ExitError(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return xerror::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return xerror::New("signal: " + name);
+  }
+  return nullptr;
+}
+
+// Reaps the child as soon as it ends and records how.
+Task<void> Reap(std::shared_ptr<Child::Impl> impl) {
+  int status = 0;
+  if (impl->pidfd.is_open()) {
+    co_await impl->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    // Without pidfds (an old kernel, or a tool that emulates the system) look now and then.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (::waitpid(impl->pid, &status, WNOHANG) == 0) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  impl->result = ExitError(status);
+  impl->exited.Set();
+}
+
 void CloseBoth(int fds[2]) {
   ::close(fds[0]);
   ::close(fds[1]);
@@ -37,15 +69,10 @@ void CloseBoth(int fds[2]) {
 
 }  // namespace
 
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Child::~Child() {
-  if (!impl_->result && impl_->pid > 0) {
-    // Not waited for: end it and reap it, so it neither lingers nor becomes a zombie.
-    ::kill(impl_->pid, SIGKILL);
-    ::waitpid(impl_->pid, nullptr, 0);
-  }
-}
+// A child nobody waits for any more is ended; its reaper collects it.
+Child::~Child() { Kill(); }
 
 pid_t Child::pid() const { return impl_->pid; }
 
@@ -77,47 +104,29 @@ Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const Chil
     ::close(err[0]);
     return pid.error();
   }
-  auto impl = std::make_unique<Impl>(ex);
+  auto impl = std::make_shared<Impl>(ex);
   impl->pid = *pid;
   impl->out.assign(out[0]);
   impl->err.assign(err[0]);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd >= 0) impl->pidfd.assign(pidfd);
+  asio::co_spawn(ex, Reap(impl), asio::detached);
   return std::unique_ptr<Child>(new Child(std::move(impl)));
 }
 
 Task<std::string> Child::ReadStdout() { return ReadSome(impl_->out); }
 Task<std::string> Child::ReadStderr() { return ReadSome(impl_->err); }
 
+const xchan::Event& Child::Exited() const { return impl_->exited; }
+
 Task<Err> Child::Wait() {
-  if (impl_->result) co_return *impl_->result;
-  int status = 0;
-  if (impl_->pidfd.is_open()) {
-    co_await impl_->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  } else {
-    // Without pidfds (an old kernel, or a tool that emulates the system) look now and then.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (::waitpid(impl_->pid, &status, WNOHANG) == 0) {
-      timer.expires_after(std::chrono::milliseconds(50));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  Err err;
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    err = xerror::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    err = xerror::New("signal: " + name);
-  }
-  impl_->result = err;
-  co_return err;
+  auto impl = impl_;
+  co_await impl->exited.AsyncWait(asio::as_tuple(asio::use_awaitable));
+  co_return impl->result;
 }
 
 void Child::Kill() {
-  if (impl_->result) return;
+  if (impl_->exited.IsSet()) return;
   if (impl_->pidfd.is_open())
     ::syscall(SYS_pidfd_send_signal, impl_->pidfd.native_handle(), SIGKILL, nullptr, 0);
   else

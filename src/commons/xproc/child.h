@@ -2,16 +2,16 @@
 
 // A child process watched from the loop: started with a working folder, an exact
 // environment, standard input on the null device, its output on pipes, and a parent-death
-// signal; its end is awaited through a pidfd, never by blocking or polling.
+// signal; it is reaped as soon as it ends, through a pidfd, never by blocking or polling.
 
 #include <sys/types.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "commons/async.h"
+#include "commons/xchan/event.h"
 #include "commons/xerror/error.h"
 
 namespace tarvelo::xproc {
@@ -33,6 +33,8 @@ class Child {
   // Reads some output; 0 bytes at the end of the stream.
   Task<std::string> ReadStdout();
   Task<std::string> ReadStderr();
+  // Set once the child has ended and been reaped.
+  const xchan::Event& Exited() const;
   // Waits for the end: no error for exit status 0, else "exit status N" or "signal: <name>".
   Task<Err> Wait();
   void Kill();
@@ -41,8 +43,8 @@ class Child {
   struct Impl;
 
  private:
-  explicit Child(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Child(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tarvelo::xproc

@@ -157,19 +157,12 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
   asio::co_spawn(ex, Pump(child, false, err_pipe, err_done), asio::detached);
 
   // The child ends by itself, or is killed when the run (or the whole facade) ends.
-  auto exited = std::make_shared<xchan::Event>(ex);
-  auto waiter = [](std::shared_ptr<xproc::Child> c, std::shared_ptr<xchan::Event> done) -> Task<void> {
-    co_await c->Wait();
-    done->Set();
-  };
-  asio::co_spawn(ex, waiter(child, exited), asio::detached);
   auto [order, exit_ec, run_ec] =
-      co_await xchan::Select(exited->AsyncWait(asio::deferred), run->AsyncWait(asio::deferred));
+      co_await xchan::Select(child->Exited().AsyncWait(asio::deferred), run->AsyncWait(asio::deferred));
   (void)order;
   (void)exit_ec;
   (void)run_ec;
-  if (!exited->IsSet()) child->Kill();
-  co_await exited->AsyncWait(asio::as_tuple(asio::use_awaitable));
+  if (!child->Exited().IsSet()) child->Kill();
   Err err = co_await child->Wait();
   // Its last output is passed on before the pipes close.
   co_await out_done->AsyncWait(asio::as_tuple(asio::use_awaitable));
