@@ -81,12 +81,14 @@ class CurlService : public asio::execution_context::service {
     stop_ = true;
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
-    for (auto& [easy, t] : running_) {
-      curl_multi_remove_handle(multi_, easy);
-      curl_easy_cleanup(easy);
-    }
+    for (auto& [easy, t] : running_) Drop(easy);
     running_.clear();
     curl_multi_cleanup(multi_);
+  }
+
+  void Drop(CURL* easy) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
   }
 
   void Add(std::shared_ptr<Transfer> t) {
@@ -118,8 +120,7 @@ class CurlService : public asio::execution_context::service {
     char* redirect = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t->redirect_url = redirect;
     t->curl_error.resize(t->curl_error.find('\0'));
-    curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    Drop(easy);
     asio::post(t->loop, [t] { t->done.Set(); });
   }
 
@@ -134,8 +135,7 @@ class CurlService : public asio::execution_context::service {
       // Cancelled transfers go at once; nobody waits for their result.
       for (auto it = running_.begin(); it != running_.end();) {
         if (it->second->cancelled) {
-          curl_multi_remove_handle(multi_, it->first);
-          curl_easy_cleanup(it->first);
+          Drop(it->first);
           it = running_.erase(it);
         } else {
           ++it;
