@@ -33,7 +33,7 @@ std::optional<SemVer> InstalledVersion(const PackageSpec& spec, const PackageEnv
   return *parsed;
 }
 
-Task<Result<std::string>> DownloadPackage(xctx::Ctx ctx, PackageSpec spec, PackageEnv env) {
+Task<Result<std::shared_ptr<const std::string>>> DownloadPackage(xctx::Ctx ctx, PackageSpec spec, PackageEnv env) {
   if (!spec.write_test_first) {
     if (Err err = CheckPermissions(env.exe_dir, spec.write_test_prefix)) co_return err;
   }
@@ -41,12 +41,15 @@ Task<Result<std::string>> DownloadPackage(xctx::Ctx ctx, PackageSpec spec, Packa
   if (!response) co_return response.error();
   if (response->status >= 400) co_return xerror::New(spec.status_error_prefix + response->status_text);
   // Nothing downloaded runs unless it is exactly the archive this build pins.
-  std::string digest = Sha256Hex(response->body);
   if (spec.sha256.empty()) co_return xerror::New(spec.folder + " archive has no pinned SHA-256 digest in this build");
+  // Hashing a large archive takes a while: off the loop.
+  auto body = std::make_shared<const std::string>(std::move(response->body));
+  auto hash = [body] { return Sha256Hex(*body); };
+  std::string digest = co_await xthread::RunBlocking(std::move(hash));
   if (digest != spec.sha256) {
     co_return xerror::New(spec.folder + " archive SHA-256 mismatch: expected " + spec.sha256 + ", got " + digest);
   }
-  co_return std::move(response->body);
+  co_return body;
 }
 
 Task<Err> CheckPackage(xctx::Ctx ctx, domain::ProgressIndicator& progress, PackageSpec spec, PackageEnv env) {
@@ -72,7 +75,7 @@ Task<Err> CheckPackage(xctx::Ctx ctx, domain::ProgressIndicator& progress, Packa
   step.Log(spec.lines.download_done);
   auto dest = env.work_dir / spec.folder;
   // A named callable: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-  auto unzip = [data = std::move(*archive), dest]() -> Err { return UnzipToFolder(data, dest); };
+  auto unzip = [data = *archive, dest]() -> Err { return UnzipToFolder(*data, dest); };
   Err err = co_await xthread::RunBlocking(std::move(unzip));
   if (err) {
     step.Log(spec.lines.unzip_failed + ErrText(err));

@@ -47,8 +47,9 @@ PackageEnv ProductionPackageEnv();
 // not hold exactly a version.
 std::optional<SemVer> InstalledVersion(const PackageSpec& spec, const PackageEnv& env);
 
-// One attempt: write test (unless it ran first), GET, status check, digest check.
-Task<Result<std::string>> DownloadPackage(xctx::Ctx ctx, PackageSpec spec, PackageEnv env);
+// One attempt: write test (unless it ran first), GET, status check, digest check. The archive
+// is shared, not copied, on its way to unpacking.
+Task<Result<std::shared_ptr<const std::string>>> DownloadPackage(xctx::Ctx ctx, PackageSpec spec, PackageEnv env);
 
 // Downloads and unpacks the pinned package unless that version is installed.
 Task<Err> CheckPackage(xctx::Ctx ctx, domain::ProgressIndicator& progress, PackageSpec spec, PackageEnv env);
