@@ -1,5 +1,7 @@
 #include "domain/key/key.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "commons/xchan/select.h"
@@ -159,8 +161,8 @@ Task<void> Refresh(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared
     log->Log("can't enumerate containers: " + ErrText(ids.error()));
     co_return;
   }
-  std::map<KeyContainerID, bool> stale;
-  for (auto& [id, key] : connected) stale[id] = true;
+  std::set<KeyContainerID> stale;
+  for (auto& [id, key] : connected) stale.insert(id);
   for (const auto& id : *ids) {
     if (connected.count(id)) {
       stale.erase(id);
@@ -168,7 +170,7 @@ Task<void> Refresh(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared
     }
     connected[id] = co_await Key::ConnectKey(ctx, id.TokenSerial, id.ContainerName, crypto, bus);
   }
-  for (auto& [id, unused] : stale) {
+  for (const auto& id : stale) {
     connected[id]->Disconnect();
     connected.erase(id);
   }
