@@ -41,6 +41,91 @@ TEST(ProxyForTest, FollowsTheEnvironmentConventions) {
   }
 }
 
+TEST(ProxyForTest, OnlyProxySchemesTheClientSpeaksAreUsed) {
+  struct Case {
+    std::string proxy_value;
+    std::optional<std::string> proxy;
+  };
+  const std::optional<std::string> kDirect;
+  for (const auto& c : std::vector<Case>{
+           {"http://p:3128", "http://p:3128"},
+           {"https://p:3129", "https://p:3129"},
+           {"socks5://p:1080", "socks5://p:1080"},
+           {"socks5h://u:pw@p:1080", "socks5h://u:pw@p:1080"},
+           {"SOCKS5H://p:1080", "SOCKS5H://p:1080"},
+           {"p:3128", "http://p:3128"},
+           {"ftp://p:21", kDirect},
+           {"socks4://p:1080", kDirect},
+           {"socks://p:1080", kDirect},
+       }) {
+    EXPECT_EQ(ProxyFor({"", c.proxy_value, ""}, "https://store.example/x"), c.proxy) << c.proxy_value;
+  }
+}
+
+// A range that does not parse must not become "/0", which would send every address direct.
+TEST(ProxyForTest, AMalformedRangeMatchesNothing) {
+  struct Case {
+    std::string no_proxy;
+    std::string target;
+    bool direct;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.0.0.0/abc", "https://10.1.2.3/", false},
+           {"10.0.0.0/", "https://10.1.2.3/", false},
+           {"/8", "https://10.1.2.3/", false},
+           {"/", "https://10.1.2.3/", false},
+           {"10.0.0.0/33", "https://10.1.2.3/", false},
+           {"10.0.0.0/-8", "https://10.1.2.3/", false},
+           {"10.0.0.0/+8", "https://10.1.2.3/", false},
+           {"10.0.0.0/8x", "https://10.1.2.3/", false},
+           {"10.0.0.0/0x8", "https://10.1.2.3/", false},
+           {"10.0.0.0/4294967304", "https://10.1.2.3/", false},  // 2^32 + 8
+           {"10.0.0.0/8/8", "https://10.1.2.3/", false},
+           {"10.0.0.0 /8", "https://10.1.2.3/", false},
+           {"10.0.0/8", "https://10.1.2.3/", false},
+           {"::/129", "https://[2001:db8::1]/", false},
+           {"2001:db8::/1000", "https://[2001:db8::1]/", false},
+           {"fe80::%1/16", "https://[fe80::1]/", false},
+           {"store.example/0", "https://10.1.2.3/", false},
+           // Well-formed ranges still match.
+           {"10.0.0.0/8", "https://10.1.2.3/", true},
+           {"10.0.0.0/08", "https://10.1.2.3/", true},
+           {"10.1.2.3/32", "https://10.1.2.3/", true},
+           {"10.1.2.3/32", "https://10.1.2.4/", false},
+           {"0.0.0.0/0", "https://10.1.2.3/", true},
+           {"::/0", "https://[2001:db8::1]/", true},
+           {"::/0", "https://10.1.2.3/", false},
+           {"2001:db8::/128", "https://[2001:db8::]/", true},
+           {"::ffff:10.0.0.0/104", "https://10.1.2.3/", true},
+           {"::ffff:10.0.0.0/104", "https://11.1.2.3/", false},
+           {"10.0.0.0/abc, 10.1.0.0/16", "https://10.1.2.3/", true},
+       }) {
+    auto proxy = ProxyFor({"", "http://p:3128", c.no_proxy}, c.target);
+    EXPECT_EQ(!proxy.has_value(), c.direct) << "no_proxy=" << c.no_proxy << " target=" << c.target;
+  }
+}
+
+TEST(RedactUserInfoTest, NoUserInformationIsLeft) {
+  struct Case {
+    std::string text, redacted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Get \"https://u:pw@store.example/x\": failed", "Get \"https://xxxxx@store.example/x\": failed"},
+           {"Unsupported proxy syntax in 'http://u:pw@127.0.0.1:99999'",
+            "Unsupported proxy syntax in 'http://xxxxx@127.0.0.1:99999'"},
+           {"http://u:p'w@h:1' then", "http://xxxxx@h:1' then"},
+           {"http://u:p@w@h/path@x", "http://xxxxx@h/path@x"},
+           {"socks5h://token@h:1080", "socks5h://xxxxx@h:1080"},
+           {"a http://u:1@a and https://v:2@b/", "a http://xxxxx@a and https://xxxxx@b/"},
+           {"http://h:1/x?u=a@b#c@d", "http://h:1/x?u=a@b#c@d"},
+           {"mail a@b, see https://h/", "mail a@b, see https://h/"},
+           {"no url at all", "no url at all"},
+           {"ends with ://", "ends with ://"},
+       }) {
+    EXPECT_EQ(RedactUserInfo(c.text), c.redacted);
+  }
+}
+
 TEST(ProxyForTest, UpperCaseWinsWhenSetAndNotEmpty) {
   ::setenv("HTTPS_PROXY", "", 1);
   ::setenv("https_proxy", "http://lower:1", 1);

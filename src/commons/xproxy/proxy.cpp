@@ -76,6 +76,30 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view s) {
   return {std::string(s), ""};
 }
 
+// "address/bits" with bits a plain decimal no wider than the address; anything else is nothing,
+// so that a mistyped entry cannot turn into "/0" and send every host direct.
+std::optional<std::pair<ip::address, unsigned>> ParseRange(std::string_view entry) {
+  auto slash = entry.find('/');
+  std::string_view addr_text = entry.substr(0, slash);
+  std::string_view bits_text = entry.substr(slash + 1);
+  if (addr_text.empty() || addr_text.find('%') != std::string_view::npos) return std::nullopt;
+  if (bits_text.empty() || bits_text.size() > 3) return std::nullopt;
+  unsigned bits = 0;
+  for (char c : bits_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + static_cast<unsigned>(c - '0');
+  }
+  boost::system::error_code ec;
+  auto addr = ip::make_address(std::string(addr_text), ec);
+  if (ec) return std::nullopt;
+  if (bits > (addr.is_v4() ? 32u : 128u)) return std::nullopt;
+  // Hosts written as IPv4-mapped addresses are compared as IPv4 (ParseIp), so such a range is too.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped() && bits >= 96) {
+    return std::pair<ip::address, unsigned>{ip::make_address_v4(ip::v4_mapped, addr.to_v6()), bits - 96};
+  }
+  return std::pair<ip::address, unsigned>{addr, bits};
+}
+
 bool Excluded(const std::string& no_proxy, const std::string& host, const std::string& port) {
   auto host_ip = ParseIp(host);
   std::string_view rest = no_proxy;
@@ -84,10 +108,9 @@ bool Excluded(const std::string& no_proxy, const std::string& host, const std::s
     std::string entry = Lower(Trim(rest.substr(0, comma)));
     if (!entry.empty()) {
       if (entry == "*") return true;
-      if (auto slash = entry.find('/'); slash != std::string::npos) {
-        auto prefix = ParseIp(entry.substr(0, slash));
-        int bits = std::atoi(entry.c_str() + slash + 1);
-        if (prefix && host_ip && bits >= 0 && InRange(*host_ip, *prefix, static_cast<unsigned>(bits))) return true;
+      if (entry.find('/') != std::string::npos) {
+        auto range = ParseRange(entry);
+        if (range && host_ip && InRange(*host_ip, range->first, range->second)) return true;
       } else {
         auto [ehost, eport] = SplitHostPort(entry);
         bool port_ok = eport.empty() || eport == port;
@@ -111,18 +134,54 @@ bool Excluded(const std::string& no_proxy, const std::string& host, const std::s
   return false;
 }
 
+enum class Parsed { kUsable, kUnknownScheme, kUnparsable };
+
+Parsed ParseProxyUrl(const std::string& v) {
+  auto u = boost::urls::parse_uri(v);
+  if (!u || u->scheme().empty() || u->encoded_host().empty()) return Parsed::kUnparsable;
+  // The schemes the download client can speak; anything else would be a direct connection
+  // in disguise or a failure with the proxy's URL in its text.
+  const std::string scheme = Lower(u->scheme());
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+    return Parsed::kUnknownScheme;
+  }
+  return Parsed::kUsable;
+}
+
 std::optional<std::string> ParseProxy(const std::string& value) {
   if (value.empty()) return std::nullopt;
-  auto usable = [](const std::string& v) {
-    auto u = boost::urls::parse_uri(v);
-    return u && !u->scheme().empty() && !u->encoded_host().empty();
-  };
-  if (usable(value)) return value;
-  if (usable("http://" + value)) return "http://" + value;
+  switch (ParseProxyUrl(value)) {
+    case Parsed::kUsable: return value;
+    case Parsed::kUnknownScheme: return std::nullopt;
+    case Parsed::kUnparsable: break;
+  }
+  // "host:port" parses as a URL with the scheme "host" and no host: read it as http.
+  if (ParseProxyUrl("http://" + value) == Parsed::kUsable) return "http://" + value;
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string RedactUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    auto sep = text.find("://");
+    if (sep == std::string_view::npos) break;
+    out.append(text.substr(0, sep + 3));
+    text.remove_prefix(sep + 3);
+    // The authority ends where a URL's path, query or fragment starts, or where the URL ends in
+    // running text. Quotes do not end it: "'" may stand in a password.
+    auto end = text.find_first_of("/?#\" \t\r\n");
+    auto authority = text.substr(0, end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append("xxxxx");
+      text.remove_prefix(at);
+    }
+  }
+  out.append(text);
+  return out;
+}
 
 Config Config::FromEnvironment() {
   return {Env("HTTP_PROXY", "http_proxy"), Env("HTTPS_PROXY", "https_proxy"), Env("NO_PROXY", "no_proxy")};

@@ -19,8 +19,15 @@ struct Config {
 };
 
 // The proxy URL for target_url ("http://" added to a value without a scheme), or nothing for
-// a direct connection: no proxy for the target's scheme, an unparsable proxy value, a host
-// listed in no_proxy, or localhost and loopback addresses, which are always reached directly.
+// a direct connection: no proxy for the target's scheme, an unparsable proxy value or one whose
+// scheme is not http, https, socks5 or socks5h, a host listed in no_proxy, or localhost and
+// loopback addresses, which are always reached directly. A no_proxy range ("10.0.0.0/8") that
+// is not exactly an address and a decimal prefix length within its width matches nothing.
+// The URL keeps its user information: whoever uses it must keep that out of texts.
 std::optional<std::string> ProxyFor(const Config& config, std::string_view target_url);
+
+// text with the user information of every URL in it ("user:password@") replaced by "xxxxx@",
+// for error texts that quote a URL.
+std::string RedactUserInfo(std::string_view text);
 
 }  // namespace tarvelo::xproxy
