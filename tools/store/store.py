@@ -5,9 +5,15 @@ Prints "port=N" once it listens. Besides the files under --root it answers a few
 let tests reach the failure cases of a real store:
 
   /status/CODE/...        answers CODE with its reason phrase and an empty body
+  /bare-status/CODE/...   answers CODE with no reason phrase and an empty body
+  /endless/CODE           answers CODE with a body that never ends (no Content-Length)
+  /unsized/PATH           sends PATH's body without a Content-Length; the close ends it
   /redirect/N/PATH        redirects N times in all, the last time to /PATH
   /redirect-to?url=URL    redirects to URL
   /stall/PATH             sends the headers and half of PATH's body, then stalls
+
+A CONNECT request (the store taken for a proxy) is refused with 407 and logged as
+"CONNECT target Proxy-Authorization-value" ("-" when the request has none).
 
 Every request path is appended to --log when one is given.
 """
@@ -29,10 +35,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
 
-    def record(self):
+    def record(self, line=None):
         if self.log_path:
             with self.log_lock, open(self.log_path, "a", encoding="utf-8") as f:
-                f.write(self.path + "\n")
+                f.write((self.path if line is None else line) + "\n")
+
+    def do_CONNECT(self):
+        self.record("CONNECT %s %s" % (self.path, self.headers.get("Proxy-Authorization", "-")))
+        self.send_empty(407, [("Proxy-Authenticate", 'Basic realm="store"')])
+
+    def stream_without_end(self):
+        chunk = b"x" * 65536
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:  # the client went away
+            pass
 
     def send_empty(self, code, headers=()):
         self.send_response(code)
@@ -54,6 +72,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = url.path.split("/")
         if len(parts) > 2 and parts[1] == "status":
             return self.send_empty(int(parts[2]))
+        if len(parts) > 2 and parts[1] == "bare-status":
+            self.send_response_only(int(parts[2]), "")
+            self.send_header("Content-Length", "0")
+            return self.end_headers()
+        if len(parts) > 2 and parts[1] == "endless":
+            self.send_response(int(parts[2]))
+            self.end_headers()
+            return self.stream_without_end()
         if len(parts) > 3 and parts[1] == "redirect":
             left = int(parts[2])
             rest = "/".join(parts[3:])
@@ -63,12 +89,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = urllib.parse.parse_qs(url.query)["url"][0]
             return self.send_empty(302, [("Location", target)])
         stall = len(parts) > 2 and parts[1] == "stall"
-        body = self.file_bytes("/".join(parts[2:]) if stall else url.path)
+        unsized = len(parts) > 2 and parts[1] == "unsized"
+        body = self.file_bytes("/".join(parts[2:]) if stall or unsized else url.path)
         if body is None:
             return self.send_empty(404)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
+        if not unsized:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if stall:
             self.wfile.write(body[: len(body) // 2])

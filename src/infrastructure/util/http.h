@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
+#include "build_config.h"
 #include "commons/async.h"
 #include "commons/xctx/context.h"
 #include "commons/xerror/error.h"
@@ -20,18 +22,26 @@ struct HttpOptions {
   int max_redirects = 10;
   // The environment's proxy settings when absent.
   std::optional<xproxy::Config> proxy;
+  // A successful answer (status below 300) whose body is larger fails the request, before
+  // reading when its length is announced. The body is held in memory, so nothing grows beyond.
+  std::size_t max_body = build::kMaxDownloadBytes;
+  // Only the status of any other answer matters: its body is cut to this size and the rest is
+  // never read, so an endless error page cannot hold a transfer.
+  std::size_t max_error_body = build::kMaxErrorBodyBytes;
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string status_text;  // "404 Not Found"
+  // "404 Not Found": the server's reason phrase when it sent a short printable one, else the
+  // registered phrase for the code (HTTP/2 sends none).
+  std::string status_text;
   std::string body;
 };
 
 // GET url with the whole body in memory. Transfers run on a thread of their own and never
 // block the loop; cancelling ctx aborts the transfer at once. Redirects are followed up to
 // options.max_redirects, never from https to http. A status of 400 or above is a response,
-// not an error.
+// not an error. User information in the URL or the proxy's URL never appears in an error text.
 Task<Result<HttpResponse>> HttpGet(xctx::Ctx ctx, std::string url, HttpOptions options = {});
 
 }  // namespace tarvelo::util

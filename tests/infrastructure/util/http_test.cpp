@@ -10,7 +10,9 @@ namespace tarvelo::util {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RunFor;
 using ::testing::StartsWith;
 using testing::TestStore;
@@ -86,6 +88,95 @@ TEST_F(HttpTest, CancellingEndsAStalledTransferAtOnce) {
   EXPECT_TRUE(Is(r.error(), xctx::Canceled()));
   EXPECT_THAT(ErrText(r.error()), HasSubstr("context canceled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(HttpTest, ReasonPhrasesAreCompleteWhenTheServerSendsNone) {
+  TestStore store;
+  for (auto [path, status_text] : std::vector<std::pair<std::string, std::string>>{
+           {"/bare-status/429/x", "429 Too Many Requests"},
+           {"/bare-status/451/x", "451 Unavailable For Legal Reasons"},
+           {"/bare-status/410/x", "410 Gone"},
+           {"/bare-status/511/x", "511 Network Authentication Required"},
+           {"/bare-status/599/x", "599"},
+           {"/status/429/x", "429 Too Many Requests"},
+           {"/status/451/x", "451 Unavailable For Legal Reasons"},
+       }) {
+    auto r = Get(store.base_url() + path);
+    ASSERT_TRUE(r.ok()) << ErrText(r.error());
+    EXPECT_EQ(r->status_text, status_text) << path;
+  }
+}
+
+// Without the bounds an endless body would grow until the process dies; with them every case
+// ends, and a refused body never holds more than the limit.
+TEST_F(HttpTest, BodiesAreBounded) {
+  TestStore store;
+  constexpr std::size_t kLimit = 64 * 1024;
+  constexpr std::size_t kErrorLimit = 1000;
+  store.Put("/exact", std::string(kLimit, 'e'));
+  store.Put("/over", std::string(kLimit + 1, 'o'));
+  const std::string too_large = "response body exceeds the limit of " + std::to_string(kLimit) + " bytes";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: a response
+    int status = 0;
+    std::size_t body_size = 0;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/exact", "", 200, kLimit},
+           {"/unsized/exact", "", 200, kLimit},
+           {"/over", "response body of 65537 bytes exceeds the limit of 65536 bytes"},
+           {"/unsized/over", too_large},
+           {"/endless/200", too_large},
+           {"/endless/404", "", 404, kErrorLimit},
+           {"/endless/503", "", 503, kErrorLimit},
+           {"/endless/302", "", 302, kErrorLimit},  // no Location: an answer like any other
+       }) {
+    SCOPED_TRACE(c.path);
+    auto r = Get(store.base_url() + c.path, {.max_body = kLimit, .max_error_body = kErrorLimit});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(ErrText(r.error()), "Get \"" + store.base_url() + c.path + "\": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << ErrText(r.error());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.size(), c.body_size);
+  }
+}
+
+// The password is a canary: it must reach the proxy, and no error text, whichever way the
+// proxy fails.
+TEST_F(HttpTest, ProxyCredentialsNeverReachAnErrorText) {
+  TestStore proxy;  // refuses every CONNECT with 407
+  const std::string kPassword = "Canary-5ecret";
+  const std::string kBasic = "YWdlbnQ6Q2FuYXJ5LTVlY3JldA==";  // agent:Canary-5ecret
+  const std::string at = "agent:" + kPassword + "@127.0.0.1:";
+  struct Case {
+    std::string proxy;
+    std::string target;
+    std::string error_part;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://" + at + std::to_string(proxy.port()), "https://store.example/x", "407"},
+           // libcurl quotes a proxy URL it cannot use in its error text.
+           {"http://" + at + "99999", "https://store.example/x", "'http://127.0.0.1:99999'"},
+           {"http://" + at + "1", "https://store.example/x", "127.0.0.1"},
+           {"http://" + at + std::to_string(proxy.port()), "https://agent:" + kPassword + "@store.example/x",
+            "Get \"https://xxxxx@store.example/x\": "},
+       }) {
+    SCOPED_TRACE(c.proxy + " " + c.target);
+    HttpOptions options;
+    options.proxy = xproxy::Config{.https_proxy = c.proxy};
+    auto r = RunFor(io, HttpGet(ctx, c.target, options), 20s);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->ok());
+    const std::string text = ErrText(r->error());
+    EXPECT_THAT(text, HasSubstr(c.error_part));
+    EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(text, Not(HasSubstr("agent:")));
+  }
+  EXPECT_THAT(proxy.Requests(), Contains("CONNECT store.example:443 Basic " + kBasic));
 }
 
 TEST_F(HttpTest, ConnectionFailureIsATransportError) {
