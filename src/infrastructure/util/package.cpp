@@ -37,11 +37,13 @@ Task<Result<std::shared_ptr<const std::string>>> DownloadPackage(xctx::Ctx ctx, 
   if (!spec.write_test_first) {
     if (Err err = CheckPermissions(env.exe_dir, spec.write_test_prefix)) co_return err;
   }
-  auto response = co_await HttpGet(ctx, env.store_url + spec.download_path, env.http);
+  // Nothing downloaded runs unless it is exactly the archive this build pins, so without a pin
+  // there is nothing worth asking the store for.
+  if (spec.sha256.empty()) co_return xerror::New(spec.folder + " archive has no pinned SHA-256 digest in this build");
+  const std::string url = env.store_url + spec.download_path;
+  auto response = co_await HttpGet(ctx, url, env.http);
   if (!response) co_return response.error();
   if (response->status >= 400) co_return xerror::New(spec.status_error_prefix + response->status_text);
-  // Nothing downloaded runs unless it is exactly the archive this build pins.
-  if (spec.sha256.empty()) co_return xerror::New(spec.folder + " archive has no pinned SHA-256 digest in this build");
   // Hashing a large archive takes a while: off the loop.
   auto body = std::make_shared<const std::string>(std::move(response->body));
   auto hash = [body] { return Sha256Hex(*body); };

@@ -42,11 +42,13 @@ struct PackageTest : ::testing::Test {
   FakeProgress progress;
   std::string archive = BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644}, {"bin/agent-ui", "ui", S_IFREG | 0755}});
   PackageSpec spec = UiLikeSpec(archive);
+  std::size_t max_body = HttpOptions{}.max_body;
 
   PackageEnv Env() {
     PackageEnv env;
     env.store_url = store.base_url();
     env.http.proxy = xproxy::Config{};
+    env.http.max_body = max_body;
     env.exe_dir = work.path();
     env.work_dir = work.path();
     return env;
@@ -134,6 +136,38 @@ TEST_F(PackageTest, AnArchiveThatIsNotThePinnedOneIsNeverUnpacked) {
   EXPECT_THAT(ErrText(err), ::testing::StartsWith("agent-ui archive SHA-256 mismatch: expected " + spec.sha256));
   EXPECT_EQ(progress.events[2], "Download UI update failed: " + ErrText(err));
   EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(PackageTest, WithoutAPinnedDigestTheStoreIsNeverAsked) {
+  store.Put(spec.download_path, archive);
+  spec.sha256.clear();
+  Err err = Check();
+  EXPECT_EQ(ErrText(err), "agent-ui archive has no pinned SHA-256 digest in this build");
+  EXPECT_THAT(progress.events, ElementsAre("step:UI", "Start download UI update ...",
+                                           "Download UI update failed: " + ErrText(err), "complete"));
+  EXPECT_THAT(store.Requests(), IsEmpty());
+  EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(PackageTest, AnOversizedOrEndlessAnswerEndsTheDownload) {
+  max_body = archive.size() - 1;
+  store.Put(spec.download_path, archive);
+  const std::string limit = std::to_string(max_body);
+  for (auto [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {spec.download_path, "Get \"" + store.base_url() + spec.download_path + "\": response body of " +
+                                    std::to_string(archive.size()) + " bytes exceeds the limit of " + limit + " bytes"},
+           {"/endless/200",
+            "Get \"" + store.base_url() + "/endless/200\": response body exceeds the limit of " + limit + " bytes"},
+           {"/endless/404", "can't get agent-ui zip, http status is 404 Not Found"},
+       }) {
+    SCOPED_TRACE(path);
+    spec.download_path = path;
+    Err err = Check();
+    EXPECT_EQ(ErrText(err), error);
+    EXPECT_THAT(progress.events, ElementsAre("step:UI", "Start download UI update ...",
+                                             "Download UI update failed: " + error, "complete"));
+    EXPECT_FALSE(fs::exists(Folder()));
+  }
 }
 
 TEST_F(PackageTest, ABadArchiveLeavesNoFolderAndTheNextRunDownloadsAgain) {
