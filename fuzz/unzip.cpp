@@ -1,6 +1,11 @@
 // Unpacks each input as an archive into a folder deep inside a private sandbox, then walks the
 // sandbox: nothing may appear outside the destination, nothing inside it may be setuid, setgid,
 // sticky, or anything but a folder or a plain file, and a failed unpacking leaves no destination.
+//
+// An input that starts with "PK" is the archive itself. Any other input describes entries from
+// which a well-formed archive is built, so that mutations reach names and modes instead of
+// dying in the archive's own checks: per entry a byte whose low bit says "made on Unix", the
+// 16-bit mode (big-endian), a length byte and the name, a length byte and the content.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +63,84 @@ const Sandbox& TheSandbox() {
   return *sandbox;
 }
 
+void Put16(std::string& out, unsigned v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void Put32(std::string& out, std::uint32_t v) {
+  Put16(out, v & 0xffff);
+  Put16(out, v >> 16);
+}
+
+std::uint32_t Crc32(std::string_view data) {
+  std::uint32_t crc = 0xffffffff;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// A stored (uncompressed) archive of the entries the input describes.
+std::string BuildArchive(std::string_view in) {
+  std::string local, central;
+  unsigned count = 0;
+  auto take = [&in](size_t n) {
+    std::string_view part = in.substr(0, n);
+    in.remove_prefix(part.size());
+    return part;
+  };
+  auto byte = [&take] {
+    auto b = take(1);
+    return b.empty() ? 0u : static_cast<unsigned char>(b[0]);
+  };
+  while (!in.empty() && count < 0xffff) {
+    const bool unix_made = byte() & 1;
+    const unsigned mode = byte() << 8 | byte();
+    const std::string_view name = take(byte());
+    const std::string_view content = take(byte());
+    const std::uint32_t crc = Crc32(content);
+    const auto offset = static_cast<std::uint32_t>(local.size());
+    auto common = [&](std::string& out) {
+      Put16(out, 20);    // version needed
+      Put16(out, 0);     // flags
+      Put16(out, 0);     // stored
+      Put16(out, 0);     // time
+      Put16(out, 0x21);  // date: 1980-01-01
+      Put32(out, crc);
+      Put32(out, static_cast<std::uint32_t>(content.size()));
+      Put32(out, static_cast<std::uint32_t>(content.size()));
+      Put16(out, static_cast<unsigned>(name.size()));
+      Put16(out, 0);  // extra field
+    };
+    Put32(local, 0x04034b50);
+    common(local);
+    local += name;
+    local += content;
+    Put32(central, 0x02014b50);
+    Put16(central, (unix_made ? 3u << 8 : 0u) | 20);
+    common(central);
+    Put16(central, 0);  // comment
+    Put16(central, 0);  // disk
+    Put16(central, 0);  // internal attributes
+    Put32(central, static_cast<std::uint32_t>(mode) << 16 | (mode & 0xff));
+    Put32(central, offset);
+    central += name;
+    ++count;
+  }
+  std::string archive = local + central;
+  Put32(archive, 0x06054b50);
+  Put16(archive, 0);
+  Put16(archive, 0);
+  Put16(archive, count);
+  Put16(archive, count);
+  Put32(archive, static_cast<std::uint32_t>(central.size()));
+  Put32(archive, static_cast<std::uint32_t>(local.size()));
+  Put16(archive, 0);
+  return archive;
+}
+
 bool Within(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -85,7 +168,8 @@ void CheckSandbox(const Sandbox& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Sandbox& s = TheSandbox();
-  std::string_view archive(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string archive = input.substr(0, 2) == "PK" ? std::string(input) : BuildArchive(input);
   // Both forms of the destination, chosen by the input so that a crash reproduces.
   const fs::path& dest = size % 2 ? s.relative_dest : s.dest;
   tarvelo::Err err = tarvelo::util::UnzipToFolder(archive, dest);
