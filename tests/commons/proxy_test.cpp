@@ -52,11 +52,13 @@ TEST(ProxyForTest, OnlyProxySchemesTheClientSpeaksAreUsed) {
            {"https://p:3129", "https://p:3129"},
            {"socks5://p:1080", "socks5://p:1080"},
            {"socks5h://u:pw@p:1080", "socks5h://u:pw@p:1080"},
-           {"SOCKS5H://p:1080", "SOCKS5H://p:1080"},
+           {"SOCKS5H://p:1080", "socks5h://p:1080"},
            {"p:3128", "http://p:3128"},
            {"ftp://p:21", kDirect},
            {"socks4://p:1080", kDirect},
            {"socks://p:1080", kDirect},
+           {"ftp://p:bad", kDirect},                   // a scheme that does not parse is not "http://ftp"
+           {"http://alice:p#ss@proxy:3128", kDirect},  // a raw '#' ends the authority early
        }) {
     EXPECT_EQ(ProxyFor({"", c.proxy_value, ""}, "https://store.example/x"), c.proxy) << c.proxy_value;
   }

@@ -139,6 +139,11 @@ enum class Parsed { kUsable, kUnknownScheme, kUnparsable };
 Parsed ParseProxyUrl(const std::string& v) {
   auto u = boost::urls::parse_uri(v);
   if (!u || u->scheme().empty() || u->encoded_host().empty()) return Parsed::kUnparsable;
+  // A proxy is an address and nothing more; a fragment or query here means a raw '#' or '?'
+  // cut the value short (in a password, say), and its rest would be taken for the host.
+  if (u->has_fragment() || u->has_query() || (!u->encoded_path().empty() && u->encoded_path() != "/")) {
+    return Parsed::kUnparsable;
+  }
   // The schemes the download client can speak; anything else would be a direct connection
   // in disguise or a failure with the proxy's URL in its text.
   const std::string scheme = Lower(u->scheme());
@@ -151,11 +156,21 @@ Parsed ParseProxyUrl(const std::string& v) {
 std::optional<std::string> ParseProxy(const std::string& value) {
   if (value.empty()) return std::nullopt;
   switch (ParseProxyUrl(value)) {
-    case Parsed::kUsable: return value;
+    case Parsed::kUsable: {
+      // The scheme in lower case, so that users of the URL compare it plainly.
+      std::string url = value;
+      const auto colon = url.find(':');
+      std::transform(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), url.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return url;
+    }
     case Parsed::kUnknownScheme: return std::nullopt;
     case Parsed::kUnparsable: break;
   }
-  // "host:port" parses as a URL with the scheme "host" and no host: read it as http.
+  // "host:port" parses as a URL with the scheme "host" and no host: read it as http. A value
+  // that names a scheme and does not parse stays unusable, or "ftp://h:x" would become a proxy
+  // at the host "ftp".
+  if (value.find("://") != std::string::npos) return std::nullopt;
   if (ParseProxyUrl("http://" + value) == Parsed::kUsable) return "http://" + value;
   return std::nullopt;
 }

@@ -73,12 +73,16 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) noexcept {
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK) {
         t->announced = announced;
       }
-      if (!t->error_answer && t->announced > static_cast<curl_off_t>(t->body_limit)) {
+      // A limit past curl_off_t's range (SIZE_MAX for "none") must not wrap to a negative one.
+      const curl_off_t limit = t->body_limit >= static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max())
+                                   ? std::numeric_limits<curl_off_t>::max()
+                                   : static_cast<curl_off_t>(t->body_limit);
+      if (!t->error_answer && t->announced > limit) {
         t->body_end = BodyEnd::kTooLarge;
         return 0;
       }
       if (t->announced > 0) {
-        t->body.reserve(static_cast<size_t>(std::min(t->announced, static_cast<curl_off_t>(t->body_limit))));
+        t->body.reserve(static_cast<size_t>(std::min(t->announced, limit)));
       }
     }
     size_t take = len;
@@ -418,6 +422,10 @@ Task<Result<HttpResponse>> HttpGet(xctx::Ctx ctx, std::string url, HttpOptions o
       }
       url = t->redirect_url;
       continue;
+    }
+    // Only an error answer may be cut short; a cut body of any other answer would pass for whole.
+    if (t->body_end == BodyEnd::kCut && t->status < 400) {
+      co_return fail("response body exceeds the limit of " + std::to_string(options.max_error_body) + " bytes");
     }
     co_return HttpResponse{static_cast<int>(t->status), StatusText(*t), std::move(t->body)};
   }

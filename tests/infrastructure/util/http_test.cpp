@@ -130,7 +130,10 @@ TEST_F(HttpTest, BodiesAreBounded) {
            {"/endless/200", too_large},
            {"/endless/404", "", 404, kErrorLimit},
            {"/endless/503", "", 503, kErrorLimit},
-           {"/endless/302", "", 302, kErrorLimit},  // no Location: an answer like any other
+           // No Location: a 302 is not an error answer, so a cut body must not pass for whole.
+           {"/endless/302", "response body exceeds the limit of " + std::to_string(kErrorLimit) + " bytes"},
+           // The announced length alone refuses it: the rest of the body never comes.
+           {"/stall/over", "response body of 65537 bytes exceeds the limit of 65536 bytes"},
        }) {
     SCOPED_TRACE(c.path);
     auto r = Get(store.base_url() + c.path, {.max_body = kLimit, .max_error_body = kErrorLimit});
