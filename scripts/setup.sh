@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openjdk-17-jdk-headless zip
   python3 openssl util-linux xvfb xdotool imagemagick
+  libglib2.0-bin
 )
 
 missing=()
