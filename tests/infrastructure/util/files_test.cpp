@@ -161,7 +161,6 @@ TEST_F(FilesTest, TheDesktopStartsTheEntryWithExactlyItsPathAndArguments) {
 }
 
 TEST_F(FilesTest, EnableAutoStartWritesTheEntryUnderHome) {
-  std::ofstream(root / "stale-entry") << "stale";
   Err err;
   {
     HomeGuard home(root);
@@ -171,6 +170,8 @@ TEST_F(FilesTest, EnableAutoStartWritesTheEntryUnderHome) {
   auto file = root / ".config/autostart/tarvelo-agent.desktop";
   std::ifstream in(file);
   EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), HasSubstr("\nExec=\"/x/agent\" -dev-server\n"));
+  EXPECT_EQ(Mode(file), 0755u);
+  EXPECT_EQ(Mode(root / ".config/autostart"), 0755u);
 }
 
 std::vector<std::string> Names(const fs::path& folder) {
