@@ -10,6 +10,7 @@ packages=(
   openjdk-17-jdk-headless zip
   python3 openssl util-linux xvfb xdotool imagemagick
   clang-14 libclang-rt-14-dev llvm-14
+  libglib2.0-bin
 )
 
 missing=()

@@ -86,6 +86,32 @@ TEST_F(InstallTest, StartedElsewhereItInstallsItselfAndHandsOver) {
   }
 }
 
+// What installation creates never depends on the file-creation mask the agent was started
+// with, and is never writable by group or others.
+TEST_F(InstallTest, InstalledModesDoNotDependOnTheUmask) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  for (mode_t mask : {0000, 0002, 0077}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(install);
+    fs::remove_all(home / ".config");
+    mode_t saved = ::umask(mask);
+    auto result = RunProcess(Options(downloads / "agent-setup", {}, install.string()));
+    ::umask(saved);
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_GT(WaitForProcess((install / "agent").string()), 0) << result.output;
+    KillProcessesRunning((install / "agent").string());
+    EXPECT_EQ(mode(install), 0750u);
+    EXPECT_EQ(mode(install / "agent"), 0755u);
+    EXPECT_EQ(mode(home / ".config"), 0755u);
+    EXPECT_EQ(mode(home / ".config/autostart"), 0755u);
+    EXPECT_EQ(mode(Entry()), 0755u);
+  }
+}
+
 TEST_F(InstallTest, AnInstallFolderSpelledDifferentlyIsStillTheInstallFolder) {
   fs::create_directories(install);
   fs::copy_file(kFastAgent, install / "agent");

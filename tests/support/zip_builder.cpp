@@ -25,7 +25,7 @@ std::string BuildZip(const std::vector<ZipEntry>& entries) {
       index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     }
     if (index < 0) throw std::runtime_error(std::string("zip add failed: ") + zip_strerror(za));
-    zip_uint8_t opsys = e.mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS;
+    auto opsys = static_cast<zip_uint8_t>(e.made_by.value_or(e.mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS));
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, opsys, e.mode << 16);
   }
   if (zip_close(za) != 0) throw std::runtime_error("zip_close failed");

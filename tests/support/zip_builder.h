@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ struct ZipEntry {
   std::string name;  // a trailing "/" makes a directory entry
   std::string content;
   unsigned mode = 0;  // full Unix mode (type and permission bits); 0: a DOS entry without modes
+  // The "made by" system of the entry (3 Unix, 19 macOS); by default Unix with a mode, else DOS.
+  std::optional<unsigned> made_by;
 };
 
 std::string BuildZip(const std::vector<ZipEntry>& entries);

@@ -7,17 +7,38 @@
 namespace tarvelo::agent {
 namespace {
 
-// The path inside the Exec line's double quotes. Ordinary paths come out unchanged; the
-// characters that the desktop entry format gives a meaning there are escaped, so that an
-// unusual install folder cannot change what the desktop runs.
-std::string QuotedExecPath(const std::string& path) {
+// The desktop reads an Exec value twice: first as a key-file string, then as a command line
+// whose field codes start with "%". Each layer gets its own escaping, so that any install
+// folder reaches the started program exactly.
+
+// Key-file string escapes. Other control characters have no escape there.
+Result<std::string> KeyFileString(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          return xerror::New("a desktop entry cannot hold a control character of the install path or arguments");
+        }
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The path as one quoted argument of the command line.
+std::string QuotedArgument(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
     switch (c) {
       case '"':
       case '`':
-      case '$': out += '\\', out += c; break;
-      case '\\': out += "\\\\\\\\"; break;
+      case '$':
+      case '\\': out += '\\', out += c; break;
       case '%': out += "%%"; break;
       default: out += c;
     }
@@ -25,13 +46,25 @@ std::string QuotedExecPath(const std::string& path) {
   return out + "\"";
 }
 
+// An argument as it stands, unquoted; only "%" would otherwise start a field code.
+std::string PlainArgument(const std::string& arg) {
+  std::string out;
+  for (char c : arg) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string DesktopEntry(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                         const std::string& version) {
+Result<std::string> DesktopEntry(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                                 const std::string& version) {
   // Arguments are joined unquoted: an argument with a blank becomes two words.
-  std::string command = QuotedExecPath(executable.string()) + " ";
-  for (size_t i = 0; i < args.size(); ++i) command += (i ? " " : "") + args[i];
+  std::string command = QuotedArgument(executable.string()) + " ";
+  for (size_t i = 0; i < args.size(); ++i) command += (i ? " " : "") + PlainArgument(args[i]);
+  auto exec = KeyFileString(command);
+  if (!exec) return exec.error();
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=" +
@@ -40,7 +73,7 @@ std::string DesktopEntry(const std::filesystem::path& executable, const std::vec
          "Name=Tarvelo Agent\n"
          "Comment=Tarvelo Agent\n"
          "Exec=" +
-         command +
+         *exec +
          "\n"
          "Encoding=UTF-8\n"
          "Terminal=false\n"
@@ -52,8 +85,10 @@ Err enableAutoStart(const std::filesystem::path& executable, const std::vector<s
   const char* home = std::getenv("HOME");
   if (!home || !*home) return xerror::New("$HOME is not defined");
   const auto folder = std::filesystem::path(home) / ".config" / "autostart";
+  auto entry = DesktopEntry(executable, args, version);
+  if (!entry) return entry.error();
   if (Err err = util::MakeDirs(folder, 0777)) return err;
-  return util::WriteFile(folder / "tarvelo-agent.desktop", DesktopEntry(executable, args, version), 0777);
+  return util::WriteFile(folder / "tarvelo-agent.desktop", *entry, 0777);
 }
 
 Err Install(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -16,8 +16,9 @@ Err Install(const std::filesystem::path& source, const std::filesystem::path& ta
 Err enableAutoStart(const std::filesystem::path& executable, const std::vector<std::string>& args,
                     const std::string& version);
 
-// The desktop entry's text.
-std::string DesktopEntry(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                         const std::string& version);
+// The desktop entry's text; an error when the path or an argument holds a control character
+// other than tab, line feed or carriage return, which the format cannot carry.
+Result<std::string> DesktopEntry(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                                 const std::string& version);
 
 }  // namespace tarvelo::agent

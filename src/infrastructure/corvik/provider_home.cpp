@@ -51,11 +51,26 @@ Err CheckPrivateFolder(const fs::path& dir) {
   return nullptr;
 }
 
-Err CopyInto(const fs::path& from, const fs::path& to) {
+// Copies the package into a fresh sibling of dest, flushes it and renames it into place, so the
+// copy at dest is complete whenever it exists. A sibling left by a crashed run is ours alone to
+// remove (checked as dest is).
+Err CopyInto(const fs::path& from, const fs::path& dest) {
+  const fs::path staging = dest.string() + ".partial";
+  if (struct stat st{}; ::lstat(staging.c_str(), &st) == 0) {
+    if (Err err = CheckPrivateFolder(staging)) return err;
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return xerror::New("remove " + staging.string() + ": " + ec.message());
+  }
+  if (Err err = util::MakeDir(staging, 0700)) return err;
   std::error_code ec;
-  fs::copy(from, to, fs::copy_options::recursive, ec);
-  if (ec) return xerror::New("copy " + from.string() + " " + to.string() + ": " + ec.message());
-  return nullptr;
+  fs::copy(from, staging, fs::copy_options::recursive, ec);
+  Err err;
+  if (ec) err = xerror::New("copy " + from.string() + " " + staging.string() + ": " + ec.message());
+  if (!err) err = util::SyncFileSystem(staging);
+  if (!err && ::rename(staging.c_str(), dest.c_str()) != 0) err = util::PathError("rename", staging, errno);
+  if (err) fs::remove_all(staging, ec);
+  return err;
 }
 
 }  // namespace
@@ -73,20 +88,18 @@ Task<Result<std::string>> PrepareProviderHome(fs::path package_folder) {
   if (sha1->size() != 40 || !IsHex(*sha1)) co_return xerror::New("invalid data in sha1 of OrvaJCEProv");
   auto tmp = findSafeTmpDir();
   if (!tmp) co_return tmp.error();
-  const fs::path dest = fs::path(*tmp) / ("orvajceprov-" + *sha1);
+  // The temporary folder is shared by every user of the machine: each gets a copy of its own.
+  const fs::path dest = fs::path(*tmp) / ("orvajceprov-" + std::to_string(::geteuid()) + "-" + *sha1);
 
-  if (::mkdir(dest.c_str(), 0700) == 0) {
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0 && errno == ENOENT) {
     auto copy = [abs, dest]() -> Err { return CopyInto(abs, dest); };
     Err err = co_await xthread::RunBlocking(std::move(copy));
-    if (err) {
-      fs::remove_all(dest, ec);
-      co_return Wrap("can't copy OrvaJCEProv to safe tmp path: ", err);
-    }
+    if (err) co_return Wrap("can't copy OrvaJCEProv to safe tmp path: ", err);
     co_return dest.string();
   }
-  if (errno != EEXIST)
-    co_return Wrap("can't copy OrvaJCEProv to safe tmp path: ", util::PathError("mkdir", dest, errno));
-  // Made by an earlier run: used as it is, once it is shown to be ours alone.
+  // Made by an earlier run, and complete since it exists: used as it is, once it is shown to
+  // be ours alone.
   if (Err err = CheckPrivateFolder(dest)) co_return err;
   co_return dest.string();
 }

@@ -8,8 +8,15 @@
 
 namespace tarvelo::util {
 
-// Makes dir and its missing parents with mode (reduced by the file-creation mask).
+// The permission bits the agent gives what it creates: mode without group or other write and
+// without setuid, setgid or sticky. Applied exactly, so the file-creation mask never changes them.
+unsigned SafeMode(unsigned mode);
+
+// Makes dir and its missing parents; each folder made here gets SafeMode(mode).
 Err MakeDirs(const std::filesystem::path& dir, unsigned mode);
+
+// Makes the one folder dir with SafeMode(mode); an existing dir is an error (EEXIST).
+Err MakeDir(const std::filesystem::path& dir, unsigned mode);
 
 // The whole content of a file.
 Result<std::string> ReadFile(const std::filesystem::path& path);
@@ -17,13 +24,23 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // Writes all of data to fd; a failure names path.
 Err WriteAll(int fd, const std::filesystem::path& path, std::string_view data);
 
-// Writes data as the whole file: created with mode (reduced by the file-creation mask), or
-// truncated, keeping its mode.
+// Replaces the whole file with data, crash-safe: written under a temporary name beside it,
+// flushed to disk and renamed into place, so a reader (or the next run after a crash) finds the
+// old content whole or the new content whole. The file gets SafeMode(mode).
 Err WriteFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
-// Copies the whole file: missing parent folders are made (0750), the target is created with
-// 0600 or truncated (an existing target keeps its mode).
+// Copies the whole file the same crash-safe way: missing parent folders are made (0750), a new
+// target gets 0600, an existing one keeps its mode (less SafeMode's bits). A running executable
+// can be replaced this way: it keeps running from the old file.
 Err CopyFile(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Puts the folder staged (a sibling of dest, complete and flushed) in place of dest and removes
+// what dest held. Where the file system can exchange two names in one step there is no moment
+// without a dest; elsewhere the old tree is renamed away first.
+Err ReplaceFolder(const std::filesystem::path& staged, const std::filesystem::path& dest);
+
+// Flushes to disk everything written on the file system that holds path.
+Err SyncFileSystem(const std::filesystem::path& path);
 
 // Checks that a file can be created and removed in folder. Errors read
 // "<prefix>, нет прав на запись в текущую директорию: <cause>" or

@@ -9,6 +9,14 @@
 
 namespace tarvelo::util {
 
+namespace {
+
+std::string VersionFile(const PackageSpec& spec) {
+  return spec.properties_key.empty() ? "version.txt" : "version.properties";
+}
+
+}  // namespace
+
 std::filesystem::path PackageEnv::ExecutableDirForPackages() { return ExecutableDir(); }
 
 PackageEnv ProductionPackageEnv() {
@@ -19,7 +27,7 @@ PackageEnv ProductionPackageEnv() {
 
 std::optional<SemVer> InstalledVersion(const PackageSpec& spec, const PackageEnv& env) {
   const auto folder = env.work_dir / spec.folder;
-  auto text = ReadFile(folder / (spec.properties_key.empty() ? "version.txt" : "version.properties"));
+  auto text = ReadFile(folder / VersionFile(spec));
   if (!text) return std::nullopt;
   std::string version = *text;
   if (!spec.properties_key.empty()) {
@@ -77,7 +85,8 @@ Task<Err> CheckPackage(xctx::Ctx ctx, domain::ProgressIndicator& progress, Packa
   step.Log(spec.lines.download_done);
   auto dest = env.work_dir / spec.folder;
   // A named callable: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-  auto unzip = [data = *archive, dest]() -> Err { return UnzipToFolder(*data, dest); };
+  // The version file goes last: a package folder that shows a version is complete.
+  auto unzip = [data = *archive, dest, last = VersionFile(spec)]() -> Err { return UnzipToFolder(*data, dest, last); };
   Err err = co_await xthread::RunBlocking(std::move(unzip));
   if (err) {
     step.Log(spec.lines.unzip_failed + ErrText(err));

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commons/xctx/spawn.h"
 #include "infrastructure/util/files.h"
 
 namespace tarvelo::util {
@@ -46,47 +47,48 @@ namespace {
 
 Err ZipError(zip_error_t* error) { return xerror::New(std::string("zip: ") + zip_error_strerror(error)); }
 
-// Permission bits of an entry: those of the Unix mode when the archive was made on Unix, else
-// what a DOS archive implies. Only the bits, so that no entry is setuid, setgid or sticky and
-// a symbolic-link entry is written as a plain file.
-mode_t EntryMode(zip_t* za, zip_uint64_t index, bool is_dir) {
+// Permission bits of an entry: those of the Unix mode when the archive was made on Unix or
+// macOS (both keep it in the high half of the external attributes), else what a DOS archive
+// implies. Only the bits, so that no entry is setuid, setgid or sticky and a symbolic-link
+// entry is written as a plain file; never group- or world-writable.
+mode_t EntryMode(zip_t* za, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
-      (attributes >> 16) != 0) {
-    return (attributes >> 16) & 0777;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
+      (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && (attributes >> 16) != 0) {
+    return SafeMode((attributes >> 16) & 0777);
   }
-  if (is_dir) return 0777;
-  return (attributes & 0x01) ? 0444 : 0666;  // the DOS read-only bit
+  return (attributes & 0x01) ? 0444 : 0644;  // the DOS read-only bit
 }
 
 Err WriteEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode) {
-  if (Err err = MakeDirs(target.parent_path(), 0777)) return err;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (Err err = MakeDirs(target.parent_path(), 0755)) return err;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return PathError("open", target, errno);
+  xctx::Defer close_fd([&fd] {
+    if (fd >= 0) ::close(fd);
+  });
+  // Exactly the entry's bits, whatever the file-creation mask.
+  if (::fchmod(fd, mode) != 0) return PathError("chmod", target, errno);
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(za, index, 0), &zip_fclose);
-  if (!entry) {
-    ::close(fd);
-    return ZipError(zip_get_error(za));
-  }
+  if (!entry) return ZipError(zip_get_error(za));
   char buf[1 << 16];
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return xerror::New(target.string() + ": " + zip_file_strerror(entry.get()));
-    }
+    if (n < 0) return xerror::New(target.string() + ": " + zip_file_strerror(entry.get()));
     if (n == 0) break;
-    if (Err err = WriteAll(fd, target, std::string_view(buf, static_cast<size_t>(n)))) {
-      ::close(fd);
-      return err;
-    }
+    if (Err err = WriteAll(fd, target, std::string_view(buf, static_cast<size_t>(n)))) return err;
   }
-  if (::close(fd) != 0) return PathError("close", target, errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return PathError("close", target, errno);
   return nullptr;
 }
 
-Err Unpack(std::string_view archive, const std::string& dest) {
+// Unpacks into staging what belongs in dest: paths are worked out and checked against dest,
+// then written at the same place under staging. The entry named last is written after all
+// others.
+Err Unpack(std::string_view archive, const std::string& dest, const fs::path& staging, std::string_view last) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -103,7 +105,8 @@ Err Unpack(std::string_view archive, const std::string& dest) {
     return err;
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> guard(za, &zip_discard);
-  const std::string root = CleanPath(dest);
+  const std::string root = dest + "/";
+  std::vector<std::pair<zip_uint64_t, fs::path>> deferred;
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -111,27 +114,42 @@ Err Unpack(std::string_view archive, const std::string& dest) {
     if (!raw_name) return ZipError(zip_get_error(za));
     std::string_view name(raw_name);
     std::string target = CleanPath(dest + "/" + std::string(name));
-    if (target.rfind(root + "/", 0) != 0) return xerror::New(target + ": illegal file path");
-    const bool is_dir = !name.empty() && name.back() == '/';
-    mode_t mode = EntryMode(za, index, is_dir);
-    if (is_dir) {
-      if (Err err = MakeDirs(target, 0777)) return err;
+    if (target.rfind(root, 0) != 0) return xerror::New(target + ": illegal file path");
+    const std::string relative = target.substr(root.size());
+    const fs::path staged = staging / relative;
+    if (!name.empty() && name.back() == '/') {
+      if (Err err = MakeDirs(staged, 0755)) return err;
       continue;
     }
-    if (Err err = WriteEntry(za, index, target, mode)) return err;
+    if (!last.empty() && relative == last) {
+      deferred.emplace_back(index, staged);
+      continue;
+    }
+    if (Err err = WriteEntry(za, index, staged, EntryMode(za, index))) return err;
+  }
+  for (const auto& [index, staged] : deferred) {
+    if (Err err = WriteEntry(za, index, staged, EntryMode(za, index))) return err;
   }
   return nullptr;
 }
 
 }  // namespace
 
-Err UnzipToFolder(std::string_view archive, const fs::path& dest) {
+Err UnzipToFolder(std::string_view archive, const fs::path& dest, std::string_view write_last) {
+  const fs::path clean = CleanPath(dest.string());
+  fs::path parent = clean.parent_path();
+  if (parent.empty()) parent = ".";
+  // A fixed name: a run that crashed half-way leaves it behind, and the next run starts afresh.
+  const fs::path staging = parent / ("." + clean.filename().string() + ".partial");
   std::error_code ec;
-  fs::remove_all(dest, ec);
-  if (ec) return xerror::New("remove " + dest.string() + ": " + ec.message());
-  if (Err err = MakeDirs(dest, 0777)) return err;
-  Err err = Unpack(archive, dest.string());
-  if (err) fs::remove_all(dest, ec);
+  fs::remove_all(staging, ec);
+  if (ec) return xerror::New("remove " + staging.string() + ": " + ec.message());
+  if (Err err = MakeDirs(parent, 0755)) return err;
+  if (Err err = MakeDir(staging, 0755)) return err;
+  Err err = Unpack(archive, clean.string(), staging, write_last);
+  if (!err) err = SyncFileSystem(staging);
+  if (!err) err = ReplaceFolder(staging, clean);
+  if (err) fs::remove_all(staging, ec);
   return err;
 }
 

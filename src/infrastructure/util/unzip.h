@@ -7,12 +7,16 @@
 
 namespace tarvelo::util {
 
-// Unpacks a ZIP archive held in memory into dest, replacing whatever dest held. Entries keep
-// their permission bits (never setuid, setgid or sticky); a symbolic-link entry becomes a
-// plain file holding the link text; an entry whose path leaves dest fails with
-// "<path>: illegal file path". On any error dest is removed again, so nothing half-unpacked
-// stays behind. Blocking: call it off the loop.
-Err UnzipToFolder(std::string_view archive, const std::filesystem::path& dest);
+// Unpacks a ZIP archive held in memory into dest, replacing whatever dest held. The archive is
+// unpacked into a sibling folder, flushed, and swapped into place, so dest holds the old tree
+// whole or the new one whole, even across a crash; a sibling left by a crashed run is removed
+// by the next. The file named write_last (relative to dest) is written after every other one.
+// Files keep their entry's permission bits, less group and other write (never setuid, setgid
+// or sticky); folders get 0755; the file-creation mask changes neither. A symbolic-link entry
+// becomes a plain file holding the link text; an entry whose path leaves dest fails with
+// "<path>: illegal file path". On any error dest keeps what it held. Blocking: call it off the
+// loop.
+Err UnzipToFolder(std::string_view archive, const std::filesystem::path& dest, std::string_view write_last = {});
 
 // Lexical clean-up of a slash-separated path: no ".", "..", repeated or trailing slashes.
 std::string CleanPath(std::string_view path);

@@ -36,6 +36,10 @@ struct ProviderHomeTest : ::testing::Test {
     std::ofstream(folder / "sha1") << sha1;
     return folder;
   }
+  // Where this user's copy of a package goes.
+  fs::path Copy(const std::string& sha1 = kSha1) {
+    return fs::path(tmp.path()) / ("orvajceprov-" + std::to_string(::geteuid()) + "-" + sha1);
+  }
   Result<std::string> Home(const fs::path& folder) {
     auto r = RunFor(io, PrepareProviderHome(folder));
     return r ? *r : Result<std::string>(xerror::New("did not finish"));
@@ -54,7 +58,7 @@ TEST_F(ProviderHomeTest, ANonAsciiPathGetsAPrivateCopyThatIsReused) {
   auto folder = Package("Агент");
   auto home = Home(folder);
   ASSERT_TRUE(home.ok()) << ErrText(home.error());
-  const fs::path copy = fs::path(tmp.path()) / ("orvajceprov-" + kSha1);
+  const fs::path copy = Copy();
   EXPECT_EQ(*home, copy.string());
   EXPECT_TRUE(fs::exists(copy / "lib/extra.jar"));
   struct stat st {};
@@ -93,7 +97,7 @@ TEST_F(ProviderHomeTest, BadInputs) {
 // someone else made or may write to is never used.
 TEST_F(ProviderHomeTest, AForeignOrOpenDestinationIsRefused) {
   auto folder = Package("Агент");
-  const fs::path copy = fs::path(tmp.path()) / ("orvajceprov-" + kSha1);
+  const fs::path copy = Copy();
 
   fs::create_directories(tmp.path() + "/elsewhere");
   fs::create_directory_symlink(tmp.path() + "/elsewhere", copy);
@@ -109,6 +113,65 @@ TEST_F(ProviderHomeTest, AForeignOrOpenDestinationIsRefused) {
     ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
     EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("owned by another user"));
   }
+}
+
+// A copy is complete whenever it exists: it is made beside its place and renamed there. What a
+// crashed copy left is cleared by the next one, as long as it is this user's own.
+TEST_F(ProviderHomeTest, ACopyLeftHalfDoneIsRedone) {
+  auto folder = Package("Агент");
+  const fs::path partial = Copy().string() + ".partial";
+  fs::create_directory(partial);
+  ::chmod(partial.c_str(), 0700);
+  std::ofstream(partial / "orvajceprov.jar") << "ja";  // cut short
+  auto home = Home(folder);
+  ASSERT_TRUE(home.ok()) << ErrText(home.error());
+  std::ifstream in(Copy() / "orvajceprov.jar");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "jar");
+  EXPECT_TRUE(fs::exists(Copy() / "lib/extra.jar"));
+  EXPECT_FALSE(fs::exists(partial));
+
+  // A half-done copy that is not ours alone is never cleared, nor copied into.
+  fs::remove_all(Copy());
+  fs::create_directory(partial);
+  ::chmod(partial.c_str(), 0777);
+  std::ofstream(partial / "planted.jar") << "x";
+  EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("writable by others"));
+  EXPECT_TRUE(fs::exists(partial / "planted.jar"));
+  EXPECT_FALSE(fs::exists(Copy()));
+}
+
+// Two users of one machine share the temporary folder; each gets a copy of its own.
+TEST_F(ProviderHomeTest, EachUserGetsItsOwnCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  auto folder = Package("Агент");
+  for (fs::path p = folder; p != fs::path(work.path()).parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  ::chmod(tmp.path().c_str(), 01777);
+  // The probe is copied where "nobody" may run it, whatever the build folder's permissions.
+  TempDir tools;
+  ::chmod(tools.path().c_str(), 0755);
+  const fs::path probe = fs::path(tools.path()) / "probe";
+  fs::copy_file(FILE_WORK_PROBE, probe);
+  ::chmod(probe.c_str(), 0755);
+
+  auto mine = Home(folder);
+  ASSERT_TRUE(mine.ok()) << ErrText(mine.error());
+  testing::ProcessOptions o;
+  o.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            probe.string(),     "provider-home", folder.string()};
+  o.env_set = {{"TMPDIR", tmp.path()}};
+  auto theirs = testing::RunProcess(o);
+  ASSERT_EQ(theirs.status, 0) << theirs.output;
+  const std::string their_home = theirs.output.substr(0, theirs.output.find('\n'));
+  EXPECT_NE(their_home, *mine);
+  struct stat st {};
+  ASSERT_EQ(::lstat(their_home.c_str(), &st), 0) << their_home;
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(fs::exists(fs::path(their_home) / "lib/extra.jar"));
+  // And each finds its own again.
+  EXPECT_EQ(testing::RunProcess(o).output, theirs.output);
+  EXPECT_EQ(Home(folder).value(), *mine);
 }
 
 }  // namespace

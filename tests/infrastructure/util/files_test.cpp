@@ -1,10 +1,14 @@
 #include "infrastructure/util/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -95,26 +99,160 @@ TEST_F(FilesTest, DesktopEntry) {
            {"/home/u/.tarvelo-agent/agent", {"-test-server"}, "Exec=\"/home/u/.tarvelo-agent/agent\" -test-server"},
            {"/home/u/.tarvelo-agent/agent", {}, "Exec=\"/home/u/.tarvelo-agent/agent\" "},
            {"/home/u/a/agent", {"-server-addr", "wss://x y"}, "Exec=\"/home/u/a/agent\" -server-addr wss://x y"},
-           {"/home/u/$a\"`%/agent", {}, "Exec=\"/home/u/\\$a\\\"\\`%%/agent\" "},
+           // Escaped for the command line (\" \` \$ \\ and %%), then each backslash doubled for
+           // the key file.
+           {"/home/u/$a\"`%\\/agent", {}, "Exec=\"/home/u/\\\\$a\\\\\"\\\\`%%\\\\\\\\/agent\" "},
+           {"/home/u/t\tn\nr\r/agent", {"50%"}, "Exec=\"/home/u/t\\tn\\nr\\r/agent\" 50%%"},
        }) {
-    std::string entry = agent::DesktopEntry(c.exe, c.args, "0.14.25");
-    EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nVersion=0.14.25\nName=Tarvelo Agent\nComment=Tarvelo Agent\n" +
-                         c.exec_line + "\nEncoding=UTF-8\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    auto entry = agent::DesktopEntry(c.exe, c.args, "0.14.25");
+    ASSERT_TRUE(entry.ok()) << ErrText(entry.error());
+    EXPECT_EQ(*entry,
+              "[Desktop Entry]\nType=Application\nVersion=0.14.25\nName=Tarvelo Agent\nComment=Tarvelo Agent\n" +
+                  c.exec_line + "\nEncoding=UTF-8\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   }
+  // Other control characters have no form in a desktop entry.
+  EXPECT_FALSE(agent::DesktopEntry("/home/u/a\x01/agent", {}, "0.14.25").ok());
+  EXPECT_FALSE(agent::DesktopEntry("/home/u/agent", {"a\x7f"}, "0.14.25").ok());
+}
+
+std::string Home() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+struct HomeGuard {
+  std::string saved = Home();
+  explicit HomeGuard(const fs::path& home) { ::setenv("HOME", home.c_str(), 1); }
+  ~HomeGuard() { ::setenv("HOME", saved.c_str(), 1); }
+};
+
+// A real consumer of desktop entries starts the program the entry names, with the arguments it
+// names, whatever characters the install folder holds.
+TEST_F(FilesTest, TheDesktopStartsTheEntryWithExactlyItsPathAndArguments) {
+  ASSERT_TRUE(fs::exists("/usr/bin/gio")) << "gio (Debian's libglib2.0-bin) is missing: run scripts/setup.sh";
+  // A space, quotes, "$", backslashes (one, two, one before a quote), a backtick, a tab and a
+  // non-ASCII letter. ("%" is left out of the path: GLib looks the program up before it
+  // expands "%%".)
+  const fs::path folder = root / "in st\"a$b\\c\\\\d\\\"e`f'g\thЖ";
+  const fs::path program = folder / "agent";
+  const fs::path out = root / "argv";
+  fs::create_directories(folder);
+  std::ofstream(program) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > " << out.string()
+                         << ".tmp && mv " << out.string() << ".tmp " << out.string() << "\n";
+  ::chmod(program.c_str(), 0755);
+  {
+    HomeGuard home(root);
+    ASSERT_EQ(agent::enableAutoStart(program, {"-test-server", "50%", "two words"}, "0.14.25"), nullptr);
+  }
+  testing::ProcessOptions o;
+  o.argv = {"/usr/bin/gio", "launch", (root / ".config/autostart/tarvelo-agent.desktop").string()};
+  o.env_set = {{"HOME", root.string()}};
+  o.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  auto launched = testing::RunProcess(o);
+  ASSERT_EQ(launched.status, 0) << launched.output;
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) ::usleep(10000);
+  std::ifstream in(out, std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> argv;
+  for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    argv.push_back(text.substr(start, end - start));
+  }
+  EXPECT_THAT(argv, ::testing::ElementsAre(program.string(), "-test-server", "50%", "two", "words"));
 }
 
 TEST_F(FilesTest, EnableAutoStartWritesTheEntryUnderHome) {
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", root.c_str(), 1);
-  Err err = agent::enableAutoStart("/x/agent", {"-dev-server"}, "0.14.25");
-  ::setenv("HOME", saved.c_str(), 1);
+  Err err;
+  {
+    HomeGuard home(root);
+    err = agent::enableAutoStart("/x/agent", {"-dev-server"}, "0.14.25");
+  }
   ASSERT_EQ(err, nullptr) << ErrText(err);
   auto file = root / ".config/autostart/tarvelo-agent.desktop";
   std::ifstream in(file);
   EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), HasSubstr("\nExec=\"/x/agent\" -dev-server\n"));
   EXPECT_EQ(Mode(file), 0755u);
   EXPECT_EQ(Mode(root / ".config/autostart"), 0755u);
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Nothing the agent creates depends on the file-creation mask or is writable by group or others.
+TEST_F(FilesTest, ModesDoNotDependOnTheUmask) {
+  std::ofstream(root / "src") << "content";
+  for (mode_t mask : {0000, 0002, 0022, 0077}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    TempDir each;
+    const fs::path base = each.path();
+    ::umask(mask);
+    ASSERT_EQ(CopyFile(root / "src", base / "inst/sub/agent"), nullptr);
+    {
+      HomeGuard home(base / "home");
+      ASSERT_EQ(agent::enableAutoStart("/x/agent", {}, "0.14.25"), nullptr);
+    }
+    ASSERT_EQ(MakeDirs(base / "made/deeper", 0777), nullptr);
+    ::umask(022);
+    EXPECT_EQ(Mode(base / "inst"), 0750u);
+    EXPECT_EQ(Mode(base / "inst/sub"), 0750u);
+    EXPECT_EQ(Mode(base / "inst/sub/agent"), 0600u);
+    EXPECT_EQ(Mode(base / "home/.config"), 0755u);
+    EXPECT_EQ(Mode(base / "home/.config/autostart"), 0755u);
+    EXPECT_EQ(Mode(base / "home/.config/autostart/tarvelo-agent.desktop"), 0755u);
+    EXPECT_EQ(Mode(base / "made"), 0755u);
+    EXPECT_EQ(Mode(base / "made/deeper"), 0755u);
+  }
+}
+
+// The copy is written beside the target and renamed over it: whoever has the old file open
+// keeps reading it whole, and a running program can be replaced.
+TEST_F(FilesTest, CopyFileReplacesTheTargetWhole) {
+  std::ofstream(root / "new") << "new content";
+  const std::string old_content(100000, 'o');
+  std::ofstream(root / "target") << old_content;
+  int reader = ::open((root / "target").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(CopyFile(root / "new", root / "target"), nullptr);
+  std::string seen(old_content.size() + 1, '\0');
+  EXPECT_EQ(::pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(old_content.size()));
+  seen.resize(old_content.size());
+  EXPECT_EQ(seen, old_content);
+  ::close(reader);
+  EXPECT_EQ(ReadFile(root / "target").value(), "new content");
+
+  // Truncating a file that a process runs from fails (ETXTBSY); renaming over it does not.
+  fs::copy_file("/bin/sleep", root / "running");
+  ::chmod((root / "running").c_str(), 0755);
+  testing::Child sleeper({.argv = {(root / "running").string(), "30"}});
+  ASSERT_GT(testing::WaitForProcess((root / "running").string()), 0);
+  EXPECT_EQ(CopyFile(root / "new", root / "running"), nullptr);
+  EXPECT_EQ(ReadFile(root / "running").value(), "new content");
+  EXPECT_EQ(Mode(root / "running"), 0755u) << "the replaced file keeps its mode";
+  sleeper.Signal(SIGKILL);
+  sleeper.Wait();
+  EXPECT_THAT(Names(root), ::testing::ElementsAre("new", "running", "target"));
+}
+
+// A write that fails half-way (here: the file-size limit) leaves the old file and no
+// temporary behind.
+TEST_F(FilesTest, AFailedCopyLeavesTheOldFile) {
+  std::ofstream(root / "big") << std::string(64 * 1024, 'b');
+  std::ofstream(root / "target") << "old";
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  Err err = CopyFile(root / "big", root / "target");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_THAT(ErrText(err), HasSubstr("File too large"));
+  EXPECT_EQ(ReadFile(root / "target").value(), "old");
+  EXPECT_THAT(Names(root), ::testing::ElementsAre("big", "target"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "infrastructure/util/digest.h"
+#include "infrastructure/util/files.h"
+#include "infrastructure/util/unzip.h"
 #include "support/fake_progress.h"
 #include "support/loop.h"
 #include "support/store.h"
@@ -181,6 +183,35 @@ TEST_F(PackageTest, ABadArchiveLeavesNoFolderAndTheNextRunDownloadsAgain) {
   auto before = store.Requests().size();
   Check();
   EXPECT_EQ(store.Requests().size(), before + 1);
+}
+
+// A new package that fails to unpack half-way leaves the installed one as it was, still
+// usable, and a later run with a good archive replaces it.
+TEST_F(PackageTest, AFailedUnpackKeepsTheInstalledPackageUntilARunRepairsIt) {
+  const std::string old_archive = BuildZip({{"version.txt", "1.3.12", S_IFREG | 0644},
+                                            {"bin/agent-ui", "old ui", S_IFREG | 0755},
+                                            {"only-in-old", "x", S_IFREG | 0644}});
+  ASSERT_EQ(UnzipToFolder(old_archive, Folder()), nullptr);
+  std::string bad = BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644},
+                              {"bin/agent-ui", "new ui", S_IFREG | 0755},
+                              {"lib/a", "a", S_IFREG | 0644},
+                              {"../escape", "x", S_IFREG | 0644}});
+  spec.sha256 = Sha256Hex(bad);
+  store.Put(spec.download_path, bad);
+  EXPECT_NE(Check(), nullptr);
+  EXPECT_EQ(InstalledVersion(spec, Env())->String(), "1.3.12");
+  EXPECT_EQ(ReadFile(Folder() / "bin/agent-ui").value(), "old ui");
+  EXPECT_TRUE(fs::exists(Folder() / "only-in-old"));
+
+  spec.sha256 = Sha256Hex(archive);
+  store.Put(spec.download_path, archive);
+  ASSERT_EQ(Check(), nullptr);
+  EXPECT_EQ(InstalledVersion(spec, Env())->String(), "1.3.13");
+  EXPECT_EQ(ReadFile(Folder() / "bin/agent-ui").value(), "ui");
+  EXPECT_FALSE(fs::exists(Folder() / "only-in-old"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work.path())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ElementsAre("agent-ui")) << "nothing left beside the package";
 }
 
 TEST_F(PackageTest, CancellingEndsTheCheckAndCompletesTheStep) {
