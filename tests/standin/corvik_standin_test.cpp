@@ -1,18 +1,25 @@
 // The crypto facade against the Java stand-in crypto service, downloaded from a loopback store
-// and started for real.
+// and started for real; and the stand-in itself spoken to byte by byte.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include "commons/xctx/spawn.h"
 #include "domain/events.h"
 #include "domain/key/key.h"
 #include "infrastructure/corvik/corvik.h"
 #include "infrastructure/util/digest.h"
 #include "support/event_recorder.h"
+#include "support/fake_crypto_service.h"
 #include "support/fake_progress.h"
 #include "support/loop.h"
 #include "support/process.h"
@@ -53,6 +60,16 @@ void MakeContainer(const fs::path& tokens, const std::string& serial, const std:
 
 key::Bytes Digest(char fill) { return key::Bytes(32, static_cast<std::uint8_t>(fill)); }
 
+// An ECDSA signature as other signers make it: bare DER, SEQUENCE { INTEGER r, INTEGER s }. Its
+// first four bytes read as a length are about 800 million.
+key::Bytes ForeignDerSignature() {
+  key::Bytes der = {0x30, 0x45, 0x02, 0x20};
+  der.insert(der.end(), 32, 0x5a);
+  der.insert(der.end(), {0x02, 0x21, 0x00});
+  der.insert(der.end(), 32, 0xa5);
+  return der;
+}
+
 struct StandinTest : ::testing::Test {
   asio::io_context io;
   xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
@@ -67,7 +84,15 @@ struct StandinTest : ::testing::Test {
   }
   void TearDown() override {
     ctx->Cancel();
-    for (int i = 0; i < 100; ++i) testing::Drain(io), ::usleep(10000);
+    // The run ends: its service process goes and its tasks finish.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      testing::Drain(io);
+      if (io.stopped() && ServicePid() == -1) break;
+      io.run_one_for(20ms);
+    }
+    EXPECT_EQ(ServicePid(), -1) << "the service outlived the run";
+    EXPECT_TRUE(io.stopped()) << "a task still waits after the run ended";
   }
   CorvikOptions Options() {
     CorvikOptions o = ProductionOptions();
@@ -136,6 +161,12 @@ TEST_F(StandinTest, ListsSignsValidatesAndImports) {
   auto mismatch = As<key::CryptoError>(Do(corvik->ValidateSignature(ctx, {Digest('x'), *signature})));
   ASSERT_NE(mismatch, nullptr);
   EXPECT_EQ(mismatch->Code, "VALIDATION");
+  // Under the launcher's heap limit: a length taken from a foreign signature would kill the
+  // request's thread, and the connection would end without a status.
+  Err foreign_err = Do(corvik->ValidateSignature(ctx, {Digest('d'), ForeignDerSignature()}));
+  auto foreign = As<key::CryptoError>(foreign_err);
+  ASSERT_NE(foreign, nullptr) << ErrText(foreign_err);
+  EXPECT_EQ(foreign->Code, "VALIDATION");
 
   sign.KeyContainerPassword = domain::Secret("wrong");
   auto wrong = As<key::CryptoError>(Do(corvik->GenerateSignature(ctx, sign)).error());
@@ -156,7 +187,9 @@ TEST_F(StandinTest, ListsSignsValidatesAndImports) {
   ASSERT_TRUE(imported.ok()) << ErrText(imported.error());
   EXPECT_EQ(imported->Serial, cert->Serial);
 
-  std::string line = "AC-1|1700000000|1900000000|" + cert->Serial + "|Role: signer";
+  // Attribute certificates of another holder are passed over.
+  std::string line =
+      "AC-0|1700000000|1900000000|ABCDEF|Role: other\nAC-1|1700000000|1900000000|" + cert->Serial + "|Role: signer";
   auto attrs = Do(corvik->ExtractAttrCertificates(ctx, key::Bytes(line.begin(), line.end()), cert->Bytes));
   ASSERT_TRUE(attrs.ok()) << ErrText(attrs.error());
   ASSERT_EQ(attrs->size(), 1u);
@@ -212,6 +245,7 @@ TEST_F(StandinTest, AKeyComesSignsAndGoes) {
   ASSERT_NE(corvik, nullptr);
   auto bus = msgbus::NewBus(io.get_executor(), log);
   testing::EventRecorder recorder(io, *bus);
+  xctx::Defer close_bus([bus] { bus->Close(); });  // ends the recorder's task with the test
   auto wait_for = [&](auto predicate) {
     for (int i = 0; i < 1500; ++i) {
       for (const auto& m : recorder.seen()) {
@@ -253,6 +287,210 @@ TEST_F(StandinTest, AKeyComesSignsAndGoes) {
     auto* e = m.As<EventKeyDisconnected>();
     return e && e->KeyID == id;
   }));
+}
+
+// The stand-in started as the launcher starts it, and spoken to over raw sockets.
+class StandinService {
+ public:
+  explicit StandinService(const fs::path& dir) {
+    const fs::path packages = kStandin / "packages";
+    fs::create_directories(dir / "corvik-agent");
+    testing::ProcessOptions o;
+    o.argv = {
+        (packages / "corvik-agent/bin/java").string(),
+        "-Xms64m",
+        "-Xmx512m",
+        "-Dfile.encoding=utf-8",
+        "-cp",
+        (packages / "corvik-agent/lib/main.jar").string() + ":" + (packages / "orvajceprov/orvajceprov.jar").string(),
+        "tarvelo.standin.corvik.CryptoService"};
+    o.cwd = (dir / "corvik-agent").string();
+    child_ = std::make_unique<testing::Child>(o);
+    const std::regex announced("port=([0-9]{1,5})\n");
+    std::smatch m;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::regex_search(child_->Output(), m, announced) && std::chrono::steady_clock::now() < deadline) {
+      child_->WaitForOutput(child_->Output() + '\x01', 100ms);  // reads whatever comes meanwhile
+    }
+    if (m.empty()) throw std::runtime_error("the service announced no port: " + child_->Output());
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  }
+
+  // Sends request on a connection of its own and reads everything until the service closes it.
+  // half_close: the request ends there, as when the peer shuts its sending side.
+  std::string Exchange(const std::string& request, bool half_close = false) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    xctx::Defer close_fd([fd] { ::close(fd); });
+    timeval limit{20, 0};  // a service that never answers fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send");
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    return answer;
+  }
+
+ private:
+  std::unique_ptr<testing::Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+// Reads an answer element by element; any short read makes ok false.
+struct AnswerReader {
+  std::string bytes;
+  std::size_t at = 0;
+  bool ok = true;
+
+  std::uint64_t Int(int width) {
+    if (bytes.size() - at < static_cast<std::size_t>(width)) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at++]);
+    return v;
+  }
+  std::string Part() {
+    const auto n = static_cast<std::int32_t>(Int(4));
+    if (!ok || n < 0 || bytes.size() - at < static_cast<std::size_t>(n)) {
+      ok = false;
+      return {};
+    }
+    at += static_cast<std::size_t>(n);
+    return bytes.substr(at - static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+  }
+  bool AtEnd() const { return ok && at == bytes.size(); }
+};
+
+std::string Str(const key::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct StandinWireTest : ::testing::Test {
+  testing::TempDir work;
+  fs::path tokens = fs::path(work.path()) / "tokens";
+};
+
+// Whatever a request holds, its answer is a status and a message, never a dropped connection.
+TEST_F(StandinWireTest, EveryRequestGetsAStatus) {
+  using testing::I32;
+  using testing::Part;
+  using testing::U8;
+  MakeContainer(tokens, "A1B2", "le-77", "secret");
+  MakeContainer(tokens, "A1B2", "locked", "secret");
+  const fs::path token = tokens / "A1B2";
+  // A container that is no key store, and one that cannot be read at all.
+  std::ofstream(token / "broken.p12") << "not a key store";
+  fs::copy_file(token / "le-77.cer", token / "broken.cer");
+  fs::create_directory(token / "folder.p12");
+  fs::copy_file(token / "le-77.cer", token / "folder.cer");
+  // The service cannot store a certificate where a folder with something in it stands.
+  const std::string locked_cert = Read(token / "locked.cer");
+  fs::remove(token / "locked.cer");
+  fs::create_directories(token / "locked.cer" / "in-the-way");
+  StandinService service(work.path());
+
+  const std::string digest(32, 'd');
+  auto sign = [&](const std::string& container, const std::string& password) {
+    return U8(2) + Part(digest) + Part(container) + Part(password) + I32(0);
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    bool half_close;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a foreign DER signature", U8(6) + Part(digest) + Part(Str(ForeignDerSignature())), false, 9,
+       "not a signature of this service"},
+      {"a signature shorter than its own length field",
+       U8(6) + Part(digest) +
+           Part(std::string("\0\0\0\x10"
+                            "abc",
+                            7)),
+       false, 9, "not a signature of this service"},
+      {"a signature of three bytes", U8(6) + Part(digest) + Part("abc"), false, 9, "not a signature of this service"},
+      {"a part far longer than any the service takes", U8(6) + I32(0x7fffffff), false, 2, "longer than"},
+      {"a negative length", U8(3) + I32(-1), false, 2, "negative length"},
+      {"a request cut short", U8(3) + I32(10) + "A1B", true, 2, "the request ends early"},
+      {"an unknown operation", U8(42), false, 2, "unknown operation 42"},
+      {"a container reference without a colon", U8(3) + Part("A1B2"), false, 2, "bad container reference"},
+      {"a missing container", sign("A1B2:missing", "secret"), false, 3, "container not found: A1B2:missing"},
+      {"a container that is no key store", sign("A1B2:broken", "secret"), false, 3,
+       "container A1B2:broken can't be read"},
+      {"a container that cannot be read", sign("A1B2:folder", "secret"), false, 3,
+       "container A1B2:folder can't be read"},
+      {"a wrong password", sign("A1B2:le-77", "wrong"), false, 4, "wrong password for A1B2:le-77"},
+      {"a certificate that cannot be read", U8(3) + Part("A1B2:locked"), false, 6,
+       "the certificate of A1B2:locked can't be read"},
+      {"a certificate that cannot be stored", U8(4) + Part(locked_cert) + Part("A1B2:locked") + Part("secret"), false,
+       255, "can't store locked.cer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerReader answer{service.Exchange(c.request, c.half_close)};
+    EXPECT_EQ(answer.Int(1), static_cast<std::uint64_t>(c.status)) << ::testing::PrintToString(answer.bytes);
+    EXPECT_THAT(answer.Part(), HasSubstr(c.message));
+    EXPECT_TRUE(answer.AtEnd()) << "a status and its message, nothing else";
+  }
+  // And the service still serves.
+  AnswerReader fine{service.Exchange(U8(1))};
+  EXPECT_EQ(fine.Int(1), 0u);
+  EXPECT_EQ(fine.Int(4), 4u) << "le-77, locked, broken and folder";
+}
+
+TEST_F(StandinWireTest, AttributeCertificatesOfTheHolderAreTakenAndOthersPassedOver) {
+  using testing::Part;
+  using testing::U8;
+  MakeContainer(tokens, "A1B2", "le-77", "secret");
+  StandinService service(work.path());
+  const std::string holder = Read(tokens / "A1B2/le-77.cer");
+  AnswerReader cert{service.Exchange(U8(3) + Part("A1B2:le-77"))};
+  ASSERT_EQ(cert.Int(1), 0u);
+  const std::string serial = cert.Part();
+  ASSERT_FALSE(serial.empty());
+  std::string lower_serial = serial;
+  std::transform(lower_serial.begin(), lower_serial.end(), lower_serial.begin(), ::tolower);
+
+  const std::string data =
+      "AC-0|1700000000|1900000000|ABCDEF|Role: another holder's\n"
+      "AC-1|1700000000|1900000000|" +
+      serial +
+      "|Role: signer\n"
+      "no attribute certificate\n"
+      "AC-9|soon|1900000000|" +
+      serial +
+      "|Role: bad validity\n"
+      "AC-2|-5|253402300799|" +
+      lower_serial + "|Role: second\n";
+  AnswerReader attrs{service.Exchange(U8(5) + Part(data) + Part(holder))};
+  ASSERT_EQ(attrs.Int(1), 0u) << ::testing::PrintToString(attrs.bytes);
+  ASSERT_EQ(attrs.Int(4), 2u);
+  EXPECT_EQ(attrs.Part(), "AC-1");
+  EXPECT_EQ(attrs.Int(8), 1700000000u);
+  EXPECT_EQ(attrs.Int(8), 1900000000u);
+  EXPECT_EQ(attrs.Part(), "Role: signer");
+  EXPECT_EQ(attrs.Part(), "AC-1|1700000000|1900000000|" + serial + "|Role: signer");
+  EXPECT_EQ(attrs.Part(), "AC-2");
+  EXPECT_EQ(static_cast<std::int64_t>(attrs.Int(8)), -5);
+  EXPECT_EQ(attrs.Int(8), 253402300799u);
+  EXPECT_EQ(attrs.Part(), "Role: second");
+  EXPECT_EQ(attrs.Part(), "AC-2|-5|253402300799|" + lower_serial + "|Role: second");
+  EXPECT_TRUE(attrs.AtEnd());
+
+  // None of the holder's: that is the error.
+  AnswerReader none{service.Exchange(U8(5) + Part("AC-0|1700000000|1900000000|ABCDEF|Role: other\n") + Part(holder))};
+  EXPECT_EQ(none.Int(1), 8u);
+  EXPECT_THAT(none.Part(), HasSubstr("no attribute certificate of holder " + serial));
+  EXPECT_TRUE(none.AtEnd());
 }
 
 }  // namespace

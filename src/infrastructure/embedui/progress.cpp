@@ -104,6 +104,35 @@ std::map<int, Widgets>& Windows() {
   return windows;
 }
 
+// GTK thread only. Shows an error dialog and returns at once; answered is set on the loop when
+// the dialog goes away (OK, closed, or destroyed when the agent stops). No nested main loop
+// (gtk_dialog_run): a second dialog run inside the first would keep the first caller waiting
+// until the second is answered.
+void OpenErrorDialog(const std::string& text, xchan::Event answered, asio::any_io_executor loop) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Agent");
+  // A modal window takes the input of its whole window group: in one shared group, the newest
+  // dialog would swallow the keys and clicks meant for an older one.
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+  g_object_unref(group);
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
+  struct Answer {
+    xchan::Event answered;
+    asio::any_io_executor loop;
+  };
+  g_signal_connect_data(
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* a = static_cast<Answer*>(data);
+        asio::post(a->loop, [answered = a->answered]() mutable { answered.Set(); });
+      }),
+      new Answer{std::move(answered), std::move(loop)},
+      [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+}
+
 class GtkProgress final : public Progress, public std::enable_shared_from_this<GtkProgress> {
  public:
   GtkProgress(asio::any_io_executor loop, GtkService& gtk, std::shared_ptr<xlog::Logger> log, Options options)
@@ -127,17 +156,7 @@ class GtkProgress final : public Progress, public std::enable_shared_from_this<G
 
   Task<void> ShowError(std::string text) override {
     xchan::Event answered(loop_);
-    gtk_.Invoke([text, answered, loop = loop_] {
-      GtkWidget* dialog =
-          gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-      gtk_window_set_title(GTK_WINDOW(dialog), "Agent");
-      // Held while it runs: the dialog may be destroyed under it when the agent stops.
-      g_object_ref(dialog);
-      gtk_dialog_run(GTK_DIALOG(dialog));
-      gtk_widget_destroy(dialog);
-      g_object_unref(dialog);
-      asio::post(loop, [answered]() mutable { answered.Set(); });
-    });
+    gtk_.Invoke([text, answered, loop = loop_] { OpenErrorDialog(text, answered, loop); });
     co_await answered.AsyncWait(asio::as_tuple(asio::use_awaitable));
   }
 

@@ -3,7 +3,8 @@
 // The progress display as a small GTK window: step names and their lines appear in a
 // read-only text view titled "Agent"; the window opens with the first step, closes by itself
 // a while after the last step completes, and is opened again at once when the user closes it
-// during a step. Errors are modal dialogs that the caller waits for, without stalling the loop.
+// during a step. Errors are modal dialogs that the caller waits for, without stalling the loop;
+// several may be open at once, and each caller waits for its own only.
 //
 // GTK supports one GUI thread: every GTK call runs on one thread started here, for the life of
 // the io_context. The indicator itself is driven from the loop thread only.

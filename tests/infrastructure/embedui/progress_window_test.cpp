@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
+#include "commons/xctx/spawn.h"
 #include "support/loop.h"
 #include "support/recording_logger.h"
 #include "support/xvfb.h"
@@ -18,22 +21,65 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::RecordingLogger;
 using testing::Shell;
+using Clock = std::chrono::steady_clock;
 
-// Windows titled "Agent" that are on screen.
-int VisibleAgentWindows() {
-  auto r = Shell("xdotool search --onlyvisible --name '^Agent$' 2>/dev/null | wc -l");
-  return std::stoi(r.output);
+constexpr auto kCloseDelay = 1200ms;
+
+// The ids of the windows titled "Agent" that are on screen.
+std::set<std::string> AgentWindows() {
+  auto r = Shell("xdotool search --onlyvisible --name '^Agent$' 2>/dev/null");
+  std::set<std::string> ids;
+  std::istringstream lines(r.output);
+  for (std::string id; lines >> id;) ids.insert(id);
+  return ids;
+}
+
+int VisibleAgentWindows() { return static_cast<int>(AgentWindows().size()); }
+
+// Presses Return in one window, as a user answering that dialog would.
+void PressReturn(const std::string& window) {
+  auto press = Shell("timeout 10 xdotool windowfocus --sync " + window + " key Return");
+  ASSERT_EQ(press.status, 0) << press.output;
+}
+
+Task<void> ShowAndReport(std::shared_ptr<Progress> progress, std::string text, bool* answered) {
+  co_await progress->ShowError(std::move(text));
+  *answered = true;
 }
 
 struct ProgressWindowTest : ::testing::Test {
   testing::Xvfb xvfb;
   asio::io_context io;
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::shared_ptr<Progress> progress = NewProgressIndicator(io.get_executor(), log, {.close_delay = 800ms});
+  std::shared_ptr<Progress> progress = NewProgressIndicator(io.get_executor(), log, {.close_delay = kCloseDelay});
 
   void Pump(std::chrono::milliseconds d) {
     io.restart();
     io.run_for(d);
+  }
+  void PumpUntil(Clock::time_point t) {
+    io.restart();
+    io.run_until(t);
+  }
+  // Runs the loop until done() holds; false when it does not within 5 s.
+  template <class F>
+  bool PumpUntil(F done) {
+    for (int i = 0; i < 250 && !done(); ++i) Pump(20ms);
+    return done();
+  }
+  // Runs the loop until an "Agent" window that is not one of known is on screen; its id.
+  std::string WaitForNewWindow(const std::set<std::string>& known) {
+    std::string found;
+    PumpUntil([&] {
+      for (const auto& id : AgentWindows()) {
+        if (!known.contains(id)) found = id;
+      }
+      return !found.empty();
+    });
+    return found;
+  }
+  void ShowError(std::string text, bool* answered) {
+    xctx::Go(io.get_executor(), "error dialog", ShowAndReport(progress, std::move(text), answered), log);
   }
   // Waits until the windows show texts (GTK works on its own thread).
   bool WaitForTexts(const std::vector<std::string>& want) {
@@ -58,15 +104,20 @@ TEST_F(ProgressWindowTest, OpensWithTheLinesAndClosesAfterTheLastStep) {
                     std::string(ARTIFACT_DIR) + "/progress-window.png");
   EXPECT_EQ(shot.status, 0) << shot.output;
 
-  // A step that begins within the delay goes on in the same window.
+  // A step that begins within the delay goes on in the same window, and its completion starts
+  // the delay anew.
   info.Complete();
-  Pump(150ms);
+  const auto first_end = Clock::now();
+  PumpUntil(first_end + kCloseDelay / 3);
   auto& process = progress->NewStep("Process");
   process.Log("OK");
   process.Complete();
+  const auto second_end = Clock::now();
   ASSERT_TRUE(WaitForTexts({"Info\nVersion: 0.14.25\nProcess\nOK\n"}));
-  Pump(200ms);
+  // Between the first deadline and the second: only a restarted delay keeps the window now.
+  PumpUntil(first_end + kCloseDelay + (second_end - first_end) / 2);
   EXPECT_EQ(progress->WindowTexts().size(), 1u) << "the new step restarted the delay";
+  ASSERT_LT(Clock::now(), second_end + kCloseDelay) << "too late to tell the two deadlines apart";
 
   ASSERT_TRUE(WaitForTexts({})) << "the window closes by itself";
   EXPECT_EQ(VisibleAgentWindows(), 0);
@@ -91,7 +142,7 @@ TEST_F(ProgressWindowTest, ClosedWithNoStepRunningNoWindowUntilTheNextStep) {
   ASSERT_TRUE(WaitForTexts({"Info\n"}));
   progress->CloseAsUser();
   ASSERT_TRUE(WaitForTexts({}));
-  Pump(1000ms);
+  Pump(kCloseDelay);
   EXPECT_THAT(progress->WindowTexts(), IsEmpty());
 
   // A line with no window is kept in the log.
@@ -102,26 +153,46 @@ TEST_F(ProgressWindowTest, ClosedWithNoStepRunningNoWindowUntilTheNextStep) {
   EXPECT_TRUE(WaitForTexts({"UI\n"}));
 }
 
-Task<bool> ShowAndReport(std::shared_ptr<Progress> progress, bool* answered) {
-  co_await progress->ShowError("Приложение уже запущено: timeout acquiring mutex %s");
-  *answered = true;
-  co_return true;
-}
-
 TEST_F(ProgressWindowTest, TheErrorDialogHoldsItsCallerButNotTheLoop) {
   bool answered = false;
-  asio::co_spawn(io, ShowAndReport(progress, &answered), asio::detached);
-  int ticks = 0;
-  asio::steady_timer ticker(io, 100ms);
-  ticker.async_wait([&](error_code) { ++ticks; });
-  Pump(500ms);
+  ShowError("Приложение уже запущено: timeout acquiring mutex %s", &answered);
+  const std::string dialog = WaitForNewWindow({});
+  ASSERT_FALSE(dialog.empty()) << "no dialog on screen";
+  bool ticked = false;
+  asio::steady_timer ticker(io, 50ms);
+  ticker.async_wait([&](error_code) { ticked = true; });
+  EXPECT_TRUE(PumpUntil([&] { return ticked; })) << "the loop goes on meanwhile";
   EXPECT_FALSE(answered) << "the caller waits for OK";
-  EXPECT_EQ(ticks, 1) << "the loop goes on meanwhile";
 
-  auto press = Shell("timeout 10 xdotool search --sync --onlyvisible --name '^Agent$' windowfocus --sync key Return");
-  ASSERT_EQ(press.status, 0) << press.output;
-  for (int i = 0; i < 100 && !answered; ++i) Pump(50ms);
-  EXPECT_TRUE(answered);
+  PressReturn(dialog);
+  EXPECT_TRUE(PumpUntil([&] { return answered; }));
+}
+
+// Two dialogs at once: each caller goes on when its own dialog is answered, in either order.
+TEST_F(ProgressWindowTest, EachErrorDialogHoldsOnlyItsOwnCaller) {
+  for (bool older_first : {true, false}) {
+    SCOPED_TRACE(older_first ? "the older dialog answered first" : "the newer dialog answered first");
+    bool older_answered = false, newer_answered = false;
+    ShowError("first failure", &older_answered);
+    const std::string older = WaitForNewWindow({});
+    ASSERT_FALSE(older.empty());
+    ShowError("second failure", &newer_answered);
+    const std::string newer = WaitForNewWindow({older});
+    ASSERT_FALSE(newer.empty());
+
+    const std::string& first = older_first ? older : newer;
+    const std::string& second = older_first ? newer : older;
+    bool& first_answered = older_first ? older_answered : newer_answered;
+    bool& second_answered = older_first ? newer_answered : older_answered;
+    PressReturn(first);
+    EXPECT_TRUE(PumpUntil([&] { return first_answered; })) << "its caller goes on";
+    EXPECT_FALSE(second_answered) << "the other dialog was not answered";
+    EXPECT_EQ(AgentWindows(), std::set<std::string>{second});
+
+    PressReturn(second);
+    EXPECT_TRUE(PumpUntil([&] { return second_answered; }));
+    EXPECT_TRUE(PumpUntil([] { return VisibleAgentWindows() == 0; }));
+  }
 }
 
 TEST(ProgressWindowNoDisplayTest, NoDisplayMeansNoWindow) {
@@ -145,12 +216,14 @@ TEST(ProgressWindowShutdownTest, StopsWithADialogOpen) {
   ASSERT_NE(progress, nullptr);
   progress->NewStep("Info");
   bool answered = false;
-  asio::co_spawn(*io, ShowAndReport(progress, &answered), asio::detached);
-  io->run_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(testing::Shell("timeout 10 xdotool search --sync --onlyvisible --name '^Agent$' >/dev/null").status, 0);
+  xctx::Go(io->get_executor(), "error dialog", ShowAndReport(progress, "still waiting for OK", &answered));
+  for (int i = 0; i < 250 && VisibleAgentWindows() < 2; ++i) io->run_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(VisibleAgentWindows(), 2) << "the log window and the dialog";
   progress.reset();
+  const auto start = std::chrono::steady_clock::now();
   io.reset();  // joins the GTK thread; a hang here fails the test by its time-out
-  SUCCEED();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(VisibleAgentWindows(), 0) << "the stop took the windows away";
 }
 
 }  // namespace

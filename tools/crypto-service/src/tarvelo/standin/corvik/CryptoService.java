@@ -4,8 +4,8 @@ import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
 import java.io.DataOutputStream;
+import java.io.EOFException;
 import java.io.File;
-import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.InetAddress;
@@ -14,9 +14,14 @@ import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.security.GeneralSecurityException;
 import java.security.KeyStore;
 import java.security.PrivateKey;
 import java.security.Signature;
+import java.security.UnrecoverableKeyException;
 import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
@@ -47,6 +52,10 @@ import javax.security.auth.x500.X500Principal;
  * <p>Attribute certificates are text, one per line: serial|validSince|validUntil|holderSerial|subject,
  * the times in seconds since 1970 and holderSerial the holder certificate's serial in upper-case
  * hexadecimal. The line's UTF-8 bytes are the attribute certificate's bytes.
+ *
+ * <p>Every request gets a status, whatever its bytes: lengths are checked before anything is
+ * allocated on their word, and the service's own failures (a file it cannot read or write, an
+ * error of its own) are answered with a status and a message rather than a dropped connection.
  */
 public final class CryptoService {
   static final int OK = 0;
@@ -60,7 +69,13 @@ public final class CryptoService {
   static final int VALIDATION = 9;
   static final int SYSTEM_ERROR = 255;
 
+  // A request part holds a digest, a certificate, a signature or a few attribute certificates.
+  static final int MAX_PART = 4 << 20;
+  // A container or certificate file of a token.
+  static final int MAX_FILE = 1 << 20;
+
   static final class Failure extends Exception {
+    private static final long serialVersionUID = 1L;
     final int status;
 
     Failure(int status, String message) {
@@ -90,40 +105,61 @@ public final class CryptoService {
     System.out.flush();
     while (true) {
       Socket socket = server.accept();
-      Thread t = new Thread(() -> service.serve(socket));
-      t.setDaemon(true);
-      t.start();
+      try {
+        Thread t = new Thread(() -> service.serve(socket));
+        t.setDaemon(true);
+        t.start();
+      } catch (OutOfMemoryError e) {
+        service.serve(socket);  // no thread to spare: answer this one before taking the next
+      }
     }
   }
 
+  // Answers one request. Whatever goes wrong, the answer is a status and a message; only a
+  // peer that is gone gets nothing (there is no one to write to).
   void serve(Socket socket) {
     try (socket) {
-      DataInputStream in = new DataInputStream(socket.getInputStream());
-      ByteArrayOutputStream reply = new ByteArrayOutputStream();
-      DataOutputStream out = new DataOutputStream(reply);
+      byte[] reply;
       try {
-        int op = in.readUnsignedByte();
-        ByteArrayOutputStream result = new ByteArrayOutputStream();
-        handle(op, in, new DataOutputStream(result));
-        out.writeByte(OK);
-        out.write(result.toByteArray());
-      } catch (Failure f) {
-        out.writeByte(f.status);
-        writePart(out, String.valueOf(f.getMessage()).getBytes(StandardCharsets.UTF_8));
-      } catch (IOException e) {
-        return;  // the agent went away
-      } catch (Exception e) {
-        out.writeByte(SYSTEM_ERROR);
-        writePart(out, String.valueOf(e).getBytes(StandardCharsets.UTF_8));
+        reply = answer(new DataInputStream(socket.getInputStream()));
+      } catch (Throwable e) {
+        reply = status(SYSTEM_ERROR, "internal error: " + e);
       }
-      socket.getOutputStream().write(reply.toByteArray());
+      socket.getOutputStream().write(reply);
       socket.getOutputStream().flush();
     } catch (IOException e) {
       // nothing to answer to
     }
   }
 
-  void handle(int op, DataInputStream in, DataOutputStream out) throws Exception {
+  byte[] answer(DataInputStream in) throws IOException {
+    try {
+      int op = in.readUnsignedByte();
+      ByteArrayOutputStream result = new ByteArrayOutputStream();
+      DataOutputStream out = new DataOutputStream(result);
+      out.writeByte(OK);
+      handle(op, in, out);
+      return result.toByteArray();
+    } catch (Failure f) {
+      return status(f.status, f.getMessage());
+    } catch (EOFException e) {
+      return status(ILLEGAL_ARGUMENT, "the request ends early");
+    } catch (IOException e) {
+      return status(SYSTEM_ERROR, "i/o error: " + e.getMessage());
+    } catch (GeneralSecurityException | RuntimeException e) {
+      return status(SYSTEM_ERROR, String.valueOf(e));
+    }
+  }
+
+  static byte[] status(int status, String message) throws IOException {
+    ByteArrayOutputStream reply = new ByteArrayOutputStream();
+    DataOutputStream out = new DataOutputStream(reply);
+    out.writeByte(status);
+    writeText(out, String.valueOf(message));
+    return reply.toByteArray();
+  }
+
+  void handle(int op, DataInputStream in, DataOutputStream out) throws Failure, IOException, GeneralSecurityException {
     switch (op) {
       case 1: {
         List<String> ids = enumerate();
@@ -138,7 +174,13 @@ public final class CryptoService {
         byte[] attrCert = readPart(in);
         X509Certificate cert = certificate(ref);
         PrivateKey key = privateKey(ref, password);
-        if (attrCert.length > 0) checkHolder(new String(attrCert, StandardCharsets.UTF_8).trim(), cert);
+        if (attrCert.length > 0) {
+          String[] f = attrCertificate(new String(attrCert, StandardCharsets.UTF_8).trim());
+          if (f == null) throw new Failure(ILLEGAL_ARGUMENT, "not an attribute certificate");
+          if (!f[3].equalsIgnoreCase(serial(cert))) {
+            throw new Failure(INVALID_SIGNER_ATTRIBUTE_CERTIFICATE, "attribute certificate " + f[0] + " belongs to another holder");
+          }
+        }
         Signature s = Signature.getInstance("NONEwithECDSA");
         s.initSign(key);
         s.update(digest);
@@ -164,11 +206,11 @@ public final class CryptoService {
           throw new Failure(ILLEGAL_ARGUMENT, "not a certificate");
         }
         KeyStore store = load(ref, password);
-        String alias = keyAlias(store);
-        if (!store.getCertificate(alias).getPublicKey().equals(cert.getPublicKey())) {
+        java.security.cert.Certificate own = store.getCertificate(keyAlias(store));
+        if (own == null || !own.getPublicKey().equals(cert.getPublicKey())) {
           throw new Failure(INVALID_SIGNER_CERTIFICATE, "the certificate does not match the container's key");
         }
-        Files.write(file(ref, ".cer").toPath(), cert.getEncoded());
+        store(file(ref, ".cer").toPath(), cert.getEncoded());
         writeCertificate(out, cert);
         return;
       }
@@ -182,43 +224,52 @@ public final class CryptoService {
         } catch (Exception e) {
           throw new Failure(ILLEGAL_ARGUMENT, "the holder is not a certificate");
         }
-        List<String> lines = new ArrayList<>();
+        // The holder's own attribute certificates; those of other holders and lines that are no
+        // attribute certificates are passed over.
+        List<String[]> own = new ArrayList<>();
         for (String line : new String(data, StandardCharsets.UTF_8).split("\n")) {
-          if (!line.trim().isEmpty()) lines.add(line.trim());
+          String[] f = attrCertificate(line.trim());
+          if (f != null && f[3].equalsIgnoreCase(serial(holder))) own.add(f);
         }
-        out.writeInt(lines.size());
-        for (String line : lines) {
-          String[] f = checkHolder(line, holder);
+        if (own.isEmpty()) {
+          throw new Failure(INVALID_SIGNER_ATTRIBUTE_CERTIFICATE, "no attribute certificate of holder " + serial(holder));
+        }
+        out.writeInt(own.size());
+        for (String[] f : own) {
           writeText(out, f[0]);
           out.writeLong(Long.parseLong(f[1]));
           out.writeLong(Long.parseLong(f[2]));
           writeText(out, f[4]);
-          writePart(out, line.getBytes(StandardCharsets.UTF_8));
+          writeText(out, String.join("|", f));
         }
         return;
       }
       case 6: {
         byte[] data = readPart(in);
         byte[] blob = readPart(in);
+        // Any signature may arrive here, not only ours: the certificate's length is taken on
+        // trust only once it fits in what is there.
+        ByteBuffer b = ByteBuffer.wrap(blob);
+        int n = b.remaining() >= 4 ? b.getInt() : -1;
+        if (n <= 0 || n > b.remaining()) throw new Failure(VALIDATION, "not a signature of this service");
+        byte[] der = new byte[n];
+        b.get(der);
+        byte[] sig = new byte[b.remaining()];
+        b.get(sig);
+        boolean valid;
         try {
-          ByteBuffer b = ByteBuffer.wrap(blob);
-          byte[] der = new byte[b.getInt()];
-          b.get(der);
-          byte[] sig = new byte[b.remaining()];
-          b.get(sig);
           X509Certificate cert = (X509Certificate) CertificateFactory.getInstance("X.509")
               .generateCertificate(new ByteArrayInputStream(der));
           Signature s = Signature.getInstance("NONEwithECDSA");
           s.initVerify(cert.getPublicKey());
           s.update(data);
-          if (s.verify(sig)) {
-            writePart(out, new byte[0]);
-            return;
-          }
-        } catch (Exception e) {
-          // falls through to the verdict
+          valid = s.verify(sig);
+        } catch (GeneralSecurityException | RuntimeException e) {
+          throw new Failure(VALIDATION, "not a signature of this service: " + e.getMessage());
         }
-        throw new Failure(VALIDATION, "the signature does not match the data");
+        if (!valid) throw new Failure(VALIDATION, "the signature does not match the data");
+        writePart(out, new byte[0]);
+        return;
       }
       default:
         throw new Failure(ILLEGAL_ARGUMENT, "unknown operation " + op);
@@ -250,19 +301,32 @@ public final class CryptoService {
     return new File(new File(tokens, parts[0]), parts[1] + suffix);
   }
 
-  KeyStore load(String ref, String password) throws Exception {
-    File p12 = file(ref, ".p12");
-    if (!p12.isFile()) throw new Failure(CONTAINER_NOT_FOUND, "container not found: " + ref);
-    KeyStore store = KeyStore.getInstance("PKCS12");
-    try (InputStream in = new FileInputStream(p12)) {
-      store.load(in, password.toCharArray());
+  // A container that is missing or cannot be read is not found; only a key store that says so
+  // reports a wrong password.
+  KeyStore load(String ref, String password) throws Failure, GeneralSecurityException {
+    byte[] bytes;
+    try {
+      bytes = readFile(file(ref, ".p12"));
+    } catch (NoSuchFileException e) {
+      throw new Failure(CONTAINER_NOT_FOUND, "container not found: " + ref);
     } catch (IOException e) {
-      throw new Failure(CONTAINER_PASSWORD_INVALID, "wrong password for " + ref);
+      throw new Failure(CONTAINER_NOT_FOUND, "container " + ref + " can't be read: " + e.getMessage());
+    }
+    KeyStore store = KeyStore.getInstance("PKCS12");
+    try {
+      store.load(new ByteArrayInputStream(bytes), password.toCharArray());
+    } catch (IOException e) {
+      if (e.getCause() instanceof UnrecoverableKeyException) {
+        throw new Failure(CONTAINER_PASSWORD_INVALID, "wrong password for " + ref);
+      }
+      throw new Failure(CONTAINER_NOT_FOUND, "container " + ref + " can't be read: " + e.getMessage());
+    } catch (GeneralSecurityException e) {
+      throw new Failure(CONTAINER_NOT_FOUND, "container " + ref + " can't be read: " + e.getMessage());
     }
     return store;
   }
 
-  String keyAlias(KeyStore store) throws Exception {
+  String keyAlias(KeyStore store) throws Failure, GeneralSecurityException {
     for (Enumeration<String> e = store.aliases(); e.hasMoreElements(); ) {
       String alias = e.nextElement();
       if (store.isKeyEntry(alias)) return alias;
@@ -270,17 +334,55 @@ public final class CryptoService {
     throw new Failure(NO_SIGNER_KEY, "no key in the container");
   }
 
-  PrivateKey privateKey(String ref, String password) throws Exception {
+  PrivateKey privateKey(String ref, String password) throws Failure, GeneralSecurityException {
     KeyStore store = load(ref, password);
-    return (PrivateKey) store.getKey(keyAlias(store), password.toCharArray());
+    try {
+      return (PrivateKey) store.getKey(keyAlias(store), password.toCharArray());
+    } catch (UnrecoverableKeyException e) {
+      throw new Failure(CONTAINER_PASSWORD_INVALID, "wrong password for " + ref);
+    }
   }
 
-  X509Certificate certificate(String ref) throws Exception {
-    if (!file(ref, ".p12").isFile()) throw new Failure(CONTAINER_NOT_FOUND, "container not found: " + ref);
-    File cer = file(ref, ".cer");
-    if (!cer.isFile()) throw new Failure(NO_SIGNER_CERTIFICATE, "no certificate in " + ref);
-    try (InputStream in = new FileInputStream(cer)) {
-      return (X509Certificate) CertificateFactory.getInstance("X.509").generateCertificate(in);
+  X509Certificate certificate(String ref) throws Failure {
+    if (!file(ref, ".p12").exists()) throw new Failure(CONTAINER_NOT_FOUND, "container not found: " + ref);
+    byte[] der;
+    try {
+      der = readFile(file(ref, ".cer"));
+    } catch (NoSuchFileException e) {
+      throw new Failure(NO_SIGNER_CERTIFICATE, "no certificate in " + ref);
+    } catch (IOException e) {
+      throw new Failure(NO_SIGNER_CERTIFICATE, "the certificate of " + ref + " can't be read: " + e.getMessage());
+    }
+    try {
+      return (X509Certificate) CertificateFactory.getInstance("X.509").generateCertificate(new ByteArrayInputStream(der));
+    } catch (GeneralSecurityException | RuntimeException e) {
+      throw new Failure(INVALID_SIGNER_CERTIFICATE, "the certificate of " + ref + " is damaged: " + e.getMessage());
+    }
+  }
+
+  static byte[] readFile(File f) throws IOException {
+    try (InputStream in = Files.newInputStream(f.toPath())) {
+      byte[] bytes = in.readNBytes(MAX_FILE + 1);
+      if (bytes.length > MAX_FILE) throw new IOException(f.getName() + " is larger than " + MAX_FILE + " bytes");
+      return bytes;
+    }
+  }
+
+  // Written beside the target and renamed into place: a reader sees the old file or the new one.
+  // The temporary file is the owner's alone (0600), and a name of its own per request.
+  static void store(Path target, byte[] data) throws Failure {
+    Path tmp = null;
+    try {
+      tmp = Files.createTempFile(target.getParent(), target.getFileName().toString(), ".tmp");
+      Files.write(tmp, data);
+      Files.move(tmp, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+    } catch (IOException e) {
+      try {
+        if (tmp != null) Files.deleteIfExists(tmp);
+      } catch (IOException ignored) {
+        // the failure below is the one to report
+      }
+      throw new Failure(SYSTEM_ERROR, "can't store " + target.getFileName() + ": " + e.getMessage());
     }
   }
 
@@ -288,22 +390,20 @@ public final class CryptoService {
     return cert.getSerialNumber().toString(16).toUpperCase();
   }
 
-  static String[] checkHolder(String line, X509Certificate holder) throws Failure {
+  // The fields of an attribute certificate line, or null when it is none.
+  static String[] attrCertificate(String line) {
     String[] f = line.split("\\|", 5);
-    if (f.length != 5) throw new Failure(ILLEGAL_ARGUMENT, "not an attribute certificate: " + line);
+    if (f.length != 5) return null;
     try {
       Long.parseLong(f[1]);
       Long.parseLong(f[2]);
     } catch (NumberFormatException e) {
-      throw new Failure(ILLEGAL_ARGUMENT, "bad validity in attribute certificate " + f[0]);
-    }
-    if (!f[3].equalsIgnoreCase(serial(holder))) {
-      throw new Failure(INVALID_SIGNER_ATTRIBUTE_CERTIFICATE, "attribute certificate " + f[0] + " belongs to another holder");
+      return null;
     }
     return f;
   }
 
-  static void writeCertificate(DataOutputStream out, X509Certificate cert) throws Exception {
+  static void writeCertificate(DataOutputStream out, X509Certificate cert) throws IOException, GeneralSecurityException {
     Map<String, String> oids = new HashMap<>();
     oids.put("2.5.4.4", "SURNAME");
     oids.put("2.5.4.42", "GIVENNAME");
@@ -313,7 +413,13 @@ public final class CryptoService {
     oids.put("2.5.4.9", "STREET");
     oids.put("0.9.2342.19200300.100.1.1", "UID");
     Map<String, String> subject = new HashMap<>();
-    for (Rdn rdn : new LdapName(cert.getSubjectX500Principal().getName(X500Principal.RFC2253, oids)).getRdns()) {
+    LdapName name;
+    try {
+      name = new LdapName(cert.getSubjectX500Principal().getName(X500Principal.RFC2253, oids));
+    } catch (javax.naming.InvalidNameException e) {
+      throw new java.security.cert.CertificateParsingException("subject: " + e.getMessage());
+    }
+    for (Rdn rdn : name.getRdns()) {
       subject.put(rdn.getType().toUpperCase(), String.valueOf(rdn.getValue()));
     }
     writeText(out, serial(cert));
@@ -326,13 +432,16 @@ public final class CryptoService {
     writePart(out, cert.getEncoded());
   }
 
-  static byte[] readPart(DataInputStream in) throws Exception {
+  static byte[] readPart(DataInputStream in) throws Failure, IOException {
     int n = in.readInt();
-    if (n < 0) throw new Failure(ILLEGAL_ARGUMENT, "negative length");
-    return in.readNBytes(n);
+    if (n < 0) throw new Failure(ILLEGAL_ARGUMENT, "negative length " + n);
+    if (n > MAX_PART) throw new Failure(ILLEGAL_ARGUMENT, "a part of " + n + " bytes is longer than " + MAX_PART);
+    byte[] data = new byte[n];
+    in.readFully(data);
+    return data;
   }
 
-  static String readText(DataInputStream in) throws Exception {
+  static String readText(DataInputStream in) throws Failure, IOException {
     return new String(readPart(in), StandardCharsets.UTF_8);
   }
 
