@@ -78,9 +78,9 @@ Task<bool> BareExchange(std::string host) {
   auto ex = co_await asio::this_coro::executor;
   auto colon = host.find(':');
   tcp::socket socket(ex);
-  co_await socket.async_connect(
-      {asio::ip::make_address(host.substr(0, colon)), static_cast<unsigned short>(std::stoi(host.substr(colon + 1)))},
-      asio::use_awaitable);
+  const tcp::endpoint endpoint(asio::ip::make_address(host.substr(0, colon)),
+                               static_cast<unsigned short>(std::stoi(host.substr(colon + 1))));
+  co_await socket.async_connect(endpoint, asio::use_awaitable);
   std::string request = testing::U8(2) + testing::Part(std::string(32, '\7')) + testing::Part("A1B2:le-77") +
                         testing::Part("secret") + testing::I32(0);
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
