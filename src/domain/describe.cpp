@@ -1,7 +1,5 @@
 #include "domain/describe.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 namespace tarvelo::domain {
@@ -35,14 +33,26 @@ void AppendText(std::string& out, const Secret&) { out.append(Secret::kMasked); 
 void AppendText(std::string& out, const Bytes& bytes) { out.append(fmt::format("[{} bytes]", bytes.size())); }
 
 void AppendText(std::string& out, Time when) {
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(when);
-  if (secs > when) secs -= std::chrono::seconds(1);
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  out.append(buf, n);
+  // The civil date from the day count (the proleptic Gregorian calendar), in 64-bit arithmetic so
+  // that every second count prints, including years that gmtime's int cannot hold.
+  const std::int64_t secs = when.time_since_epoch().count();
+  std::int64_t days = secs / 86400;
+  std::int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  out.append(
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, rest / 3600, rest / 60 % 60, rest % 60));
 }
 
 void AppendText(std::string& out, const Err& err) {

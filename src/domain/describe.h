@@ -54,7 +54,11 @@
 namespace tarvelo::domain {
 
 using Bytes = std::vector<std::uint8_t>;
-using Time = std::chrono::system_clock::time_point;
+// A point in time as whole seconds since 1970-01-01T00:00:00Z. Every time the agent receives
+// (certificate validity from the crypto service and the server) is a signed 64-bit count of
+// seconds; held in seconds, every such count is kept exactly (a certificate may say 9999-12-31,
+// far past what a nanosecond count can hold).
+using Time = std::chrono::sys_seconds;
 
 template <class T>
 concept Described = requires(const T& t) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "domain/events.h"
 #include "domain/in_mem_log.h"
 
@@ -156,6 +158,34 @@ TEST(EventsTest, TextFormShowsFieldsQuotedAndEscaped) {
   auto signed_event = msgbus::Message(
       std::make_shared<const EventSignGenerated>(EventSignGenerated{{"A", "B"}, "r", {Bytes(64), Bytes(72)}}));
   EXPECT_EQ(signed_event.Text(), R"({KeyID: "A:B", ReqID: "r", Signatures: [[64 bytes] [72 bytes]]})");
+}
+
+// Certificate times are whole seconds from the outside, any signed 64-bit count: every one is
+// held as it is and printed without overflow (a certificate may say 9999-12-31).
+TEST(TimeTest, EverySecondCountIsHeldAndPrinted) {
+  struct Case {
+    std::int64_t secs;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, "1970-01-01T00:00:00Z"},
+           {-1, "1969-12-31T23:59:59Z"},
+           {-86400, "1969-12-31T00:00:00Z"},
+           {951782400, "2000-02-29T00:00:00Z"},
+           {253402300799, "9999-12-31T23:59:59Z"},
+           {253402300800, "10000-01-01T00:00:00Z"},
+           {-62135596800, "0001-01-01T00:00:00Z"},
+           {std::numeric_limits<std::int64_t>::max(), "292277026596-12-04T15:30:07Z"},
+           {std::numeric_limits<std::int64_t>::min(), "-292277022657-01-27T08:29:52Z"},
+       }) {
+    SCOPED_TRACE(c.secs);
+    Time t{std::chrono::seconds(c.secs)};
+    EXPECT_EQ(t.time_since_epoch().count(), c.secs);
+    std::string text;
+    AppendText(text, t);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_LT(Time{std::chrono::seconds(253402300799)}, Time{std::chrono::seconds(253402300800)});
 }
 
 TEST(InMemLogTest, KeepsTheNewestLinesNewestFirst) {

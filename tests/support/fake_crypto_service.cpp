@@ -1,8 +1,12 @@
 #include "support/fake_crypto_service.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "commons/xctx/spawn.h"
 
 namespace tarvelo::testing {
 
@@ -56,8 +60,13 @@ Task<void> Serve(std::shared_ptr<FakeCryptoService::Impl> impl, tcp::socket sock
     impl->requests.push_back(request);
     CryptoReply reply = impl->handler(request);
     if (!reply.bytes.empty()) co_await asio::async_write(socket, asio::buffer(reply.bytes), asio::use_awaitable);
-    // The reply is all there is: a client that wants more sees the end of the stream.
     error_code ignored;
+    if (reply.reset) {
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    // The reply is all there is: a client that wants more sees the end of the stream.
     if (!reply.hang) socket.shutdown(tcp::socket::shutdown_send, ignored);
     // Wait for the client to close (it must, after the response).
     char byte;
@@ -73,15 +82,19 @@ Task<void> Accept(std::shared_ptr<FakeCryptoService::Impl> impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(impl->acceptor.get_executor(), Serve(impl, std::move(socket)), asio::detached);
+    xctx::Go(impl->acceptor.get_executor(), "fake crypto service connection", Serve(impl, std::move(socket)));
   }
 }
 
 }  // namespace
 
-FakeCryptoService::FakeCryptoService(asio::io_context& io, Handler handler)
+FakeCryptoService::FakeCryptoService(asio::io_context& io, Handler handler, FakeCryptoServiceOptions options)
     : impl_(std::make_shared<Impl>(io, std::move(handler))) {
-  asio::co_spawn(io, Accept(impl_), asio::detached);
+  if (options.defer_accept) {
+    using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+    impl_->acceptor.set_option(DeferAccept(5));
+  }
+  xctx::Go(io.get_executor(), "fake crypto service", Accept(impl_));
 }
 
 FakeCryptoService::~FakeCryptoService() {

@@ -22,13 +22,20 @@ struct CryptoRequest {
 
 struct CryptoReply {
   std::string bytes;
-  bool hang = false;  // never answer; wait until the client closes
+  bool hang = false;   // never answer; wait until the client closes
+  bool reset = false;  // after the bytes, reset the connection instead of ending it
+};
+
+struct FakeCryptoServiceOptions {
+  // The listener defers each connection until its first data: until the client writes, the
+  // service's side is a half-open request of the listener.
+  bool defer_accept = false;
 };
 
 class FakeCryptoService {
  public:
   using Handler = std::function<CryptoReply(const CryptoRequest&)>;
-  FakeCryptoService(asio::io_context& io, Handler handler);
+  FakeCryptoService(asio::io_context& io, Handler handler, FakeCryptoServiceOptions options = {});
   ~FakeCryptoService();
 
   std::string host() const;

@@ -1,15 +1,12 @@
 #include "infrastructure/corvik/client.h"
 
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
-#include <functional>
+#include <charconv>
 #include <map>
-#include <optional>
 
+#include "commons/xctx/spawn.h"
 #include "commons/xpeer/peer.h"
 
 namespace tarvelo::corvik {
@@ -45,61 +42,45 @@ const std::map<int, std::string>& StatusNames() {
   return names;
 }
 
-// One exchange: a connection, the request, and a reader over the response. Reads go in
-// chunks as the data arrives, so a length announced by the service never decides how much
-// memory is taken before the bytes are really there.
-class Exchange {
+// The elements of a response, read from a byte source in chunks as the data arrives, so that a
+// length announced by the service never decides how much memory is taken before the bytes are
+// really there.
+class Reader {
  public:
   static constexpr size_t kChunk = 64 * 1024;
 
-  explicit Exchange(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
+  explicit Reader(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {}
 
-  // The operation code and the parts, each as a 4-byte length and its data; written at once.
-  Task<Err> Write(std::uint8_t op, std::vector<std::string_view> parts) {
-    std::vector<std::array<std::uint8_t, 4>> lengths(parts.size());
-    std::vector<asio::const_buffer> buffers{asio::buffer(&op, 1)};
-    for (size_t i = 0; i < parts.size(); ++i) {
-      auto n = static_cast<std::uint32_t>(parts[i].size());
-      lengths[i] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-      buffers.push_back(asio::buffer(lengths[i]));
-      if (n > 0) buffers.push_back(asio::buffer(parts[i].data(), parts[i].size()));
-    }
-    auto [ec, written] = co_await asio::async_write(*socket_, buffers, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (ec) co_return xerror::New("write: " + ec.message());
-    co_return nullptr;
-  }
+  // Whether a read of the source itself failed (rather than the response being wrong).
+  bool source_failed() const { return source_failed_; }
 
   Task<Result<std::uint8_t>> ReadByte() {
-    std::string out;
-    if (Err err = co_await ReadExact(1, out)) co_return err;
-    co_return static_cast<std::uint8_t>(out[0]);
+    auto out = co_await ReadExact(1);
+    if (!out) co_return out.error();
+    co_return static_cast<std::uint8_t>((*out)[0]);
   }
 
   Task<Result<std::int64_t>> ReadInt(size_t size) {
-    std::string out;
-    if (Err err = co_await ReadExact(size, out)) co_return err;
+    auto out = co_await ReadExact(size);
+    if (!out) co_return out.error();
     std::uint64_t v = 0;
-    for (unsigned char c : out) v = (v << 8) | c;
+    for (unsigned char c : *out) v = (v << 8) | c;
     if (size == 4) co_return static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
     co_return static_cast<std::int64_t>(v);
   }
 
-  Task<Result<std::int32_t>> ReadCount(const char* what) {
+  Task<Result<std::int32_t>> ReadCount(std::string what) {
     auto n = co_await ReadInt(4);
     if (!n) co_return n.error();
-    if (*n < 0)
-      co_return xerror::New("crypto service sent a negative " + std::string(what) + ": " + std::to_string(*n));
+    if (*n < 0) co_return xerror::New("crypto service sent a negative " + what + ": " + std::to_string(*n));
     co_return static_cast<std::int32_t>(*n);
   }
 
   Task<Result<std::string>> ReadPart() {
-    auto n = co_await ReadCount("length");
+    std::string what = "length";
+    auto n = co_await ReadCount(std::move(what));
     if (!n) co_return n.error();
-    std::string out;
-    if (Err err = co_await ReadExact(static_cast<size_t>(*n), out)) co_return err;
-    co_return out;
+    co_return co_await ReadExact(static_cast<size_t>(*n));
   }
 
   Task<Result<Bytes>> ReadBytesPart() {
@@ -108,6 +89,7 @@ class Exchange {
     co_return Bytes(part->begin(), part->end());
   }
 
+  // Whole seconds since 1970, every signed 64-bit count as it is.
   Task<Result<domain::Time>> ReadTime() {
     auto secs = co_await ReadInt(8);
     if (!secs) co_return secs.error();
@@ -117,19 +99,20 @@ class Exchange {
   Task<Result<Certificate>> ReadCertificate() {
     Certificate c;
     // The parts in wire order; the first failure ends the read with no partial record.
-    for (std::string* text : {&c.Serial}) {
-      auto v = co_await ReadPart();
-      if (!v) co_return v.error();
-      *text = std::move(*v);
-    }
-    for (domain::Time* t : {&c.ValidSince, &c.ValidUntil}) {
+    auto serial = co_await ReadPart();
+    if (!serial) co_return serial.error();
+    c.Serial = std::move(*serial);
+    const std::array<domain::Time*, 2> times = {&c.ValidSince, &c.ValidUntil};
+    for (domain::Time* t : times) {
       auto v = co_await ReadTime();
       if (!v) co_return v.error();
       *t = *v;
     }
-    for (std::string* text :
-         {&c.IdentityDocumentData, &c.Name, &c.Surname, &c.Patronymic, &c.UPN, &c.CommonName, &c.Organization,
-          &c.Country, &c.Locality, &c.Address, &c.OrganizationalUnit, &c.Profession}) {
+    const std::array<std::string*, 12> texts = {
+        &c.IdentityDocumentData, &c.Name,         &c.Surname, &c.Patronymic, &c.UPN,
+        &c.CommonName,           &c.Organization, &c.Country, &c.Locality,   &c.Address,
+        &c.OrganizationalUnit,   &c.Profession};
+    for (std::string* text : texts) {
       auto v = co_await ReadPart();
       if (!v) co_return v.error();
       *text = std::move(*v);
@@ -145,7 +128,8 @@ class Exchange {
     auto serial = co_await ReadPart();
     if (!serial) co_return serial.error();
     a.Serial = std::move(*serial);
-    for (domain::Time* t : {&a.ValidSince, &a.ValidUntil}) {
+    const std::array<domain::Time*, 2> times = {&a.ValidSince, &a.ValidUntil};
+    for (domain::Time* t : times) {
       auto v = co_await ReadTime();
       if (!v) co_return v.error();
       *t = *v;
@@ -160,7 +144,8 @@ class Exchange {
   }
 
   Task<Result<std::vector<key::KeyContainerID>>> ReadKeyContainerIDs() {
-    auto count = co_await ReadCount("count");
+    std::string what = "count";
+    auto count = co_await ReadCount(std::move(what));
     if (!count) co_return count.error();
     std::vector<key::KeyContainerID> ids;
     for (std::int32_t i = 0; i < *count; ++i) {
@@ -174,7 +159,8 @@ class Exchange {
   }
 
   Task<Result<std::vector<AttrCertificate>>> ReadAttrCertificates() {
-    auto count = co_await ReadCount("count");
+    std::string what = "count";
+    auto count = co_await ReadCount(std::move(what));
     if (!count) co_return count.error();
     std::vector<AttrCertificate> certs;
     for (std::int32_t i = 0; i < *count; ++i) {
@@ -194,29 +180,94 @@ class Exchange {
     co_return std::make_shared<key::CryptoError>(name->second, std::move(*message));
   }
 
+  // The content that follows status 0.
+  Task<Result<Response>> ReadContent(std::uint8_t op) {
+    Response response;
+    switch (op) {
+      case kEnumerate: {
+        auto v = co_await ReadKeyContainerIDs();
+        if (!v) co_return v.error();
+        response.ids = std::move(*v);
+        break;
+      }
+      case kSign:
+      case kValidate: {
+        auto v = co_await ReadBytesPart();
+        if (!v) co_return v.error();
+        response.bytes = std::move(*v);
+        break;
+      }
+      case kGetCertificate:
+      case kImportCertificate: {
+        auto v = co_await ReadCertificate();
+        if (!v) co_return v.error();
+        response.certificate = std::move(*v);
+        break;
+      }
+      case kExtractAttrCertificates: {
+        auto v = co_await ReadAttrCertificates();
+        if (!v) co_return v.error();
+        response.attr_certs = std::move(*v);
+        break;
+      }
+      default: co_return xerror::New("no response layout for operation " + std::to_string(op));
+    }
+    co_return response;
+  }
+
  private:
-  Task<Err> ReadExact(size_t n, std::string& out) {
-    out.clear();
+  Task<Result<std::string>> ReadExact(size_t n) {
+    std::string out;
     out.reserve(std::min(n, kChunk));
     while (out.size() < n) {
       if (pos_ == buffer_.size()) {
         buffer_.resize(kChunk);
         pos_ = 0;
-        auto [ec, got] = co_await socket_->async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
-        buffer_.resize(got);
-        if (ec == asio::error::eof) co_return xerror::New(out.empty() && got == 0 ? "EOF" : "unexpected EOF");
-        if (ec) co_return xerror::New("read: " + ec.message());
+        auto got = co_await source_->ReadSome(std::span<char>(buffer_));
+        if (!got) {
+          buffer_.clear();
+          source_failed_ = true;
+          co_return got.error();
+        }
+        buffer_.resize(std::min(*got, kChunk));
+        // The end of the stream: "EOF" before an element has begun, else "unexpected EOF".
+        if (*got == 0) co_return xerror::New(out.empty() ? "EOF" : "unexpected EOF");
       }
       size_t take = std::min(n - out.size(), buffer_.size() - pos_);
       out.append(buffer_.data() + pos_, take);
       pos_ += take;
     }
-    co_return nullptr;
+    co_return out;
   }
 
-  std::shared_ptr<tcp::socket> socket_;
+  std::shared_ptr<ByteSource> source_;
   std::string buffer_;
   size_t pos_ = 0;
+  bool source_failed_ = false;
+};
+
+// An I/O failure after the caller's context ended comes from the connection being closed for
+// it: the caller learns that it was cancelled.
+Err AfterCancel(const xctx::Ctx& ctx, Err io_error) {
+  if (!ctx->IsDone()) return io_error;
+  return Wrap(ErrText(io_error) + ": ", ctx->Error());
+}
+
+class SocketSource final : public ByteSource {
+ public:
+  explicit SocketSource(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
+
+  Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
+    auto socket = socket_;
+    auto [ec, got] = co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec) co_return xerror::New(ec.message());
+    co_return got;
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> socket_;
 };
 
 // Closes the socket when the scope ends: on the way out of the operation, or at once when the
@@ -227,104 +278,125 @@ Task<void> CloseWhenDone(xctx::Ctx scope, std::shared_ptr<tcp::socket> socket) {
   socket->close(ignored);
 }
 
-using Body = std::function<Task<Err>(Exchange&)>;
-
-// Dials, writes the request, reads the status and lets body read the rest.
-Task<Err> Run(std::string host, bool check_peer, xctx::Ctx ctx, std::uint8_t op, std::vector<std::string> parts,
-              Body body) {
-  auto ex = co_await asio::this_coro::executor;
-  auto scope = ctx->Child();
-  struct EndScope {
-    xctx::Ctx scope;
-    ~EndScope() { scope->Cancel(); }
-  } end_scope{scope};
-
+// "127.0.0.1:<port>", the port a plain decimal number from 1 to 65535.
+Result<tcp::endpoint> ParseHost(const std::string& host) {
   auto colon = host.rfind(':');
+  Err bad = xerror::New("bad crypto service address " + host);
+  if (colon == std::string::npos) return bad;
   error_code ec;
   auto address = asio::ip::make_address(host.substr(0, colon), ec);
-  if (colon == std::string::npos || ec) co_return xerror::New("bad crypto service address " + host);
-  const auto port = static_cast<unsigned short>(std::atoi(host.c_str() + colon + 1));
+  if (ec) return bad;
+  const char* first = host.data() + colon + 1;
+  const char* last = host.data() + host.size();
+  unsigned port = 0;
+  auto [end, parse_ec] = std::from_chars(first, last, port);
+  if (first == last || *first < '0' || *first > '9' || parse_ec != std::errc() || end != last || port == 0 ||
+      port > 65535) {
+    return bad;
+  }
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
 
+// One operation: dials, writes the request, reads the response.
+Task<Result<Response>> Exchange(std::string host, bool check_peer, xctx::Ctx ctx, std::uint8_t op,
+                                std::vector<std::string> parts) {
+  auto ex = co_await asio::this_coro::executor;
+  auto endpoint = ParseHost(host);
+  if (!endpoint) co_return endpoint.error();
+
+  auto scope = ctx->Child();
+  xctx::Defer end_scope([scope] { scope->Cancel(); });
   auto socket = std::make_shared<tcp::socket>(ex);
-  asio::co_spawn(ex, CloseWhenDone(scope, socket), asio::detached);
-  auto [connect_ec] = co_await socket->async_connect({address, port}, asio::as_tuple(asio::use_awaitable));
+  xctx::Go(ex, "crypto connection closer", CloseWhenDone(scope, socket));
+  auto [connect_ec] = co_await socket->async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (scope->IsDone()) co_return Wrap("dial tcp " + host + ": ", ctx->Error());
   if (connect_ec) co_return xerror::New("dial tcp " + host + ": " + connect_ec.message());
-  socket->set_option(tcp::no_delay(true), ec);
+  error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
   if (check_peer) {
     if (Err err = xpeer::CheckPeerIsOwnUser(socket->native_handle(), "crypto service at " + host)) co_return err;
   }
 
-  Exchange exchange(socket);
-  std::vector<std::string_view> views(parts.begin(), parts.end());
-  Err err = co_await exchange.Write(op, views);
-  if (!err) {
-    auto status = co_await exchange.ReadByte();
-    if (!status)
-      err = status.error();
-    else if (*status != 0)
-      err = co_await exchange.ReadError(*status);
-    else
-      err = co_await body(exchange);
+  // The operation code and the parts, each as a 4-byte length and its data; written at once.
+  std::vector<std::array<std::uint8_t, 4>> lengths(parts.size());
+  std::vector<asio::const_buffer> buffers{asio::buffer(&op, 1)};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto n = static_cast<std::uint32_t>(parts[i].size());
+    lengths[i] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    buffers.push_back(asio::buffer(lengths[i]));
+    if (n > 0) buffers.push_back(asio::buffer(parts[i].data(), parts[i].size()));
   }
-  if (err && ctx->IsDone()) co_return Wrap(ErrText(err) + ": ", ctx->Error());
-  co_return err;
+  auto [write_ec, written] = co_await asio::async_write(*socket, buffers, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (write_ec) co_return AfterCancel(ctx, xerror::New(write_ec.message()));
+
+  auto source = std::make_shared<SocketSource>(socket);
+  co_return co_await ReadResponse(ctx, source, op);
 }
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// One operation: the request parts out, then the result as read reads it. (The request parts
-// and the body are named before they are awaited: GCC 12 destroys temporaries of a co_await
-// expression twice.)
+// One operation and the part of the response that it returns. (Everything is named before
+// it is awaited: GCC 12 destroys temporaries of a co_await expression twice.)
 template <class T>
 Task<Result<T>> Call(std::string host, bool check_peer, xctx::Ctx ctx, std::uint8_t op, std::vector<std::string> parts,
-                     Task<Result<T>> (Exchange::*read)()) {
-  std::optional<T> result;
-  Body body = [&result, read](Exchange& x) -> Task<Err> {
-    auto r = co_await (x.*read)();
-    if (!r) co_return r.error();
-    result = std::move(*r);
-    co_return nullptr;
-  };
-  Err err = co_await Run(std::move(host), check_peer, std::move(ctx), op, std::move(parts), std::move(body));
-  if (err) co_return err;
-  co_return std::move(*result);
+                     T Response::*field) {
+  auto response = co_await Exchange(std::move(host), check_peer, std::move(ctx), op, std::move(parts));
+  if (!response) co_return response.error();
+  co_return std::move((*response).*field);
 }
 
 }  // namespace
 
+Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> source, std::uint8_t op) {
+  Reader reader(std::move(source));
+  Result<Response> result;
+  auto status = co_await reader.ReadByte();
+  if (!status) {
+    result = status.error();
+  } else if (*status != 0) {
+    Err err = co_await reader.ReadError(*status);
+    result = err;
+  } else {
+    auto content = co_await reader.ReadContent(op);
+    result = std::move(content);
+  }
+  if (!result && reader.source_failed()) co_return AfterCancel(ctx, result.error());
+  co_return result;
+}
+
 Task<Result<std::vector<key::KeyContainerID>>> Client::EnumerateKeyContainers(xctx::Ctx ctx) const {
   std::vector<std::string> parts;
-  co_return co_await Call(host_, check_peer_user_, ctx, kEnumerate, std::move(parts), &Exchange::ReadKeyContainerIDs);
+  co_return co_await Call(host_, check_peer_user_, ctx, kEnumerate, std::move(parts), &Response::ids);
 }
 
 Task<Result<Bytes>> Client::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Digest), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal(),
                                  Str(r.AttrCert)};
-  co_return co_await Call(host_, check_peer_user_, ctx, kSign, std::move(parts), &Exchange::ReadBytesPart);
+  co_return co_await Call(host_, check_peer_user_, ctx, kSign, std::move(parts), &Response::bytes);
 }
 
 Task<Result<Certificate>> Client::GetCertificate(xctx::Ctx ctx, std::string container) const {
   std::vector<std::string> parts{std::move(container)};
-  co_return co_await Call(host_, check_peer_user_, ctx, kGetCertificate, std::move(parts), &Exchange::ReadCertificate);
+  co_return co_await Call(host_, check_peer_user_, ctx, kGetCertificate, std::move(parts), &Response::certificate);
 }
 
 Task<Result<Certificate>> Client::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest r) const {
   std::vector<std::string> parts{Str(r.Data), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal()};
-  co_return co_await Call(host_, check_peer_user_, ctx, kImportCertificate, std::move(parts),
-                          &Exchange::ReadCertificate);
+  co_return co_await Call(host_, check_peer_user_, ctx, kImportCertificate, std::move(parts), &Response::certificate);
 }
 
 Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx::Ctx ctx, Bytes data,
                                                                            Bytes holder) const {
   std::vector<std::string> parts{Str(data), Str(holder)};
   co_return co_await Call(host_, check_peer_user_, ctx, kExtractAttrCertificates, std::move(parts),
-                          &Exchange::ReadAttrCertificates);
+                          &Response::attr_certs);
 }
 
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
-  co_return co_await Call(host_, check_peer_user_, ctx, kValidate, std::move(parts), &Exchange::ReadBytesPart);
+  co_return co_await Call(host_, check_peer_user_, ctx, kValidate, std::move(parts), &Response::bytes);
 }
 
 }  // namespace tarvelo::corvik

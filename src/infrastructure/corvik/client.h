@@ -5,6 +5,9 @@
 // that changes, so any number of operations may run at once. Cancelling the caller's context
 // closes the connection at once.
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,30 @@
 #include "domain/key/crypto.h"
 
 namespace tarvelo::corvik {
+
+// Where a response is read from: the connection in production, a fake in tests and fuzzing.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads some bytes into buffer: how many (0 only at the end of the stream), or the read's
+  // own error.
+  virtual Task<Result<size_t>> ReadSome(std::span<char> buffer) = 0;
+};
+
+// A successful response's content; only the field of its operation is filled.
+struct Response {
+  std::vector<key::KeyContainerID> ids;             // 1: the key containers
+  key::Bytes bytes;                                 // 2: the signature; 6: what validation gives
+  domain::Certificate certificate;                  // 3 and 4
+  std::vector<domain::AttrCertificate> attr_certs;  // 5
+};
+
+// Reads the response to operation op: the status byte and what follows it. Lengths and counts
+// from the source never decide an allocation before their bytes have arrived. A failed read
+// ends it with that read's error; when ctx (the caller's context) has ended by then, the error
+// says so and keeps the cancellation findable, since the connection was closed for it. What
+// the service did answer (a CryptoError above all) keeps its own error.
+Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> source, std::uint8_t op);
 
 class Client {
  public:

@@ -2,6 +2,7 @@
 
 #include "build_config.h"
 #include "commons/xchan/select.h"
+#include "commons/xctx/spawn.h"
 #include "infrastructure/corvik/package.h"
 #include "infrastructure/corvik/provider_home.h"
 
@@ -35,7 +36,7 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
   if (Err err = co_await downloadCorvikIfNeeded(ctx, progress, options.packages, options.corvik_package)) {
     co_return err;
   }
-  asio::co_spawn(ex, eventProcessor(ctx, log, events), asio::detached);
+  xctx::Go(ex, "Corvik event processor", eventProcessor(ctx, log, events), log);
   auto client = co_await launcher->startIfNeeded();
   if (!client) co_return client.error();
   co_return corvik;
@@ -43,8 +44,9 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
 
 Task<void> Corvik::eventProcessor(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, Events events) {
   for (;;) {
-    auto [order, recv_ec, line, done_ec] =
-        co_await xchan::Select(events->AsyncReceive(asio::deferred), ctx->AsyncWait(asio::deferred));
+    auto event = events->AsyncReceive(asio::deferred);
+    auto done = ctx->AsyncWait(asio::deferred);
+    auto [order, recv_ec, line, done_ec] = co_await xchan::Select(std::move(event), std::move(done));
     (void)order;
     (void)done_ec;
     if (!recv_ec) log->Log(line);

@@ -2,9 +2,15 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "commons/xchan/select.h"
+#include "commons/xctx/spawn.h"
+#include "commons/xctx/task_group.h"
 #include "commons/xpipe/line_pipe.h"
 #include "commons/xproc/child.h"
 
@@ -16,9 +22,23 @@ std::string TmpDir() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
+// The port of the line "port=N": N a port number written as a plain decimal (no sign, blank or
+// leading zero), nothing else on the line. Anything else is not a port line.
+std::optional<unsigned> PortOf(std::string_view line) {
+  constexpr std::string_view kPrefix = "port=";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view digits = line.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 5 || digits[0] == '0') return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  unsigned port = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
 // Copies one output stream of the child into its line pipe until the end of the stream.
-Task<void> Pump(std::shared_ptr<xproc::Child> child, bool stdout_stream,
-                std::shared_ptr<xpipe::WriterToChannelPipe> pipe, std::shared_ptr<xchan::Event> finished) {
+Task<Err> Pump(std::shared_ptr<xproc::Child> child, bool stdout_stream,
+               std::shared_ptr<xpipe::WriterToChannelPipe> pipe) {
   for (;;) {
     // Two statements, not a conditional expression: GCC 12 mishandles co_await inside "?:".
     std::string bytes;
@@ -29,8 +49,16 @@ Task<void> Pump(std::shared_ptr<xproc::Child> child, bool stdout_stream,
     if (bytes.empty()) break;
     co_await pipe->Write(std::move(bytes));
   }
-  finished->Set();
+  co_return nullptr;
 }
+
+// Runs task and sets done when it ends, however it ends.
+Task<Err> SetWhenDone(Task<Err> task, xchan::Event done) {
+  xctx::Defer set([done]() mutable { done.Set(); });
+  co_return co_await std::move(task);
+}
+
+Task<void> WaitFor(xchan::Event event) { co_await event.AsyncWait(asio::as_tuple(asio::use_awaitable)); }
 
 }  // namespace
 
@@ -64,24 +92,25 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
     co_await done->AsyncWait(asio::as_tuple(asio::use_awaitable));
   }
   if (client_) co_return client_;
+  // Once the launcher's context has ended, no child is started any more (a caller that waited
+  // for a start that the end cut short included).
+  if (ctx_->IsDone()) co_return xerror::New("Can't start Corvik");
 
   starting_ = true;
   start_done_ = std::make_shared<xchan::Event>(ex);
-  struct EndStart {
-    Launcher* launcher;
-    ~EndStart() {
-      launcher->starting_ = false;
-      launcher->start_done_->Set();
-    }
-  } end_start{this};
+  xctx::Defer end_start([this] {
+    starting_ = false;
+    start_done_->Set();
+  });
 
   auto address = xchan::Safe<std::string>::Make(ex);
   auto run = ctx_->Child();
-  asio::co_spawn(ex, Monitor(address, run), asio::detached);
+  xctx::Go(ex, "Corvik monitor", Monitor(address, run));
 
   asio::steady_timer limit(ex, config_.start_limit);
-  auto [order, recv_ec, host, timer_ec] =
-      co_await xchan::Select(address->AsyncReceive(asio::deferred), limit.async_wait(asio::deferred));
+  auto announced = address->AsyncReceive(asio::deferred);
+  auto too_late = limit.async_wait(asio::deferred);
+  auto [order, recv_ec, host, timer_ec] = co_await xchan::Select(std::move(announced), std::move(too_late));
   (void)order;
   (void)timer_ec;
   if (recv_ec) {
@@ -109,8 +138,40 @@ Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
   }
 }
 
+Task<Err> Launcher::ReadErrors(std::shared_ptr<Launcher> self, xchan::Receiver<std::string> lines) {
+  while (auto line = co_await lines.Receive()) co_await self->Report(std::move(*line));
+  std::string finished = "Stderr pipeline read finished";
+  co_await self->Report(std::move(finished));
+  co_return nullptr;
+}
+
+Task<Err> Launcher::ReadOutput(std::shared_ptr<Launcher> self, xchan::Receiver<std::string> lines, Address address) {
+  bool announced = false;
+  while (auto line = co_await lines.Receive()) {
+    // Only the first port line of a run counts; the rest of the output is drained unread.
+    if (announced) continue;
+    auto port = PortOf(*line);
+    if (!port) continue;
+    announced = true;
+    std::string launched = "Corvik launched";
+    co_await self->Report(std::move(launched));
+    std::string host = "127.0.0.1:" + std::to_string(*port);
+    co_await address->Send(std::move(host));
+  }
+  address->Close();
+  std::string finished = "Stdout pipeline read finished";
+  co_await self->Report(std::move(finished));
+  co_return nullptr;
+}
+
 Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
+  auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
+  if (run->IsDone()) {
+    // Ended before the child was started: none is.
+    address->Close();
+    co_return run->Error();
+  }
   xproc::ChildOptions options{.program = "bin/java",
                               .args = Arguments(),
                               .env = Environment(),
@@ -123,53 +184,42 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
   }
   std::shared_ptr<xproc::Child> child = std::move(*started);
 
-  auto err_pipe = std::make_shared<xpipe::WriterToChannelPipe>(ex);
-  auto err_lines = err_pipe->Ch();
-  auto err_reader = [](std::shared_ptr<Launcher> l, xchan::Receiver<std::string> lines) -> Task<void> {
-    while (auto line = co_await lines.Receive()) co_await l->Report(std::move(*line));
-    co_await l->Report("Stderr pipeline read finished");
-  };
-  asio::co_spawn(ex, err_reader(shared_from_this(), err_lines), asio::detached);
-
+  // The run's helpers: a copier and a line reader per stream. The run waits for every one of
+  // them before it returns, and a helper that fails ends the child.
   auto out_pipe = std::make_shared<xpipe::WriterToChannelPipe>(ex);
-  auto out_lines = out_pipe->Ch();
-  auto out_reader = [](std::shared_ptr<Launcher> l, xchan::Receiver<std::string> lines, Address address) -> Task<void> {
-    bool announced = false;
-    while (auto line = co_await lines.Receive()) {
-      auto eq = line->find('=');
-      if (announced || eq == std::string::npos || line->find('=', eq + 1) != std::string::npos ||
-          line->substr(0, eq) != "port") {
-        continue;
-      }
-      announced = true;
-      co_await l->Report("Corvik launched");
-      std::string host = "127.0.0.1:" + line->substr(eq + 1);
-      co_await address->Send(std::move(host));
-    }
-    address->Close();
-    co_await l->Report("Stdout pipeline read finished");
-  };
-  asio::co_spawn(ex, out_reader(shared_from_this(), out_lines, address), asio::detached);
-
-  auto out_done = std::make_shared<xchan::Event>(ex);
-  auto err_done = std::make_shared<xchan::Event>(ex);
-  asio::co_spawn(ex, Pump(child, true, out_pipe, out_done), asio::detached);
-  asio::co_spawn(ex, Pump(child, false, err_pipe, err_done), asio::detached);
+  auto err_pipe = std::make_shared<xpipe::WriterToChannelPipe>(ex);
+  xchan::Event out_copied(ex), err_copied(ex), out_read(ex), err_read(ex);
+  xctx::TaskGroup helpers(run);
+  helpers.Go(SetWhenDone(ReadErrors(self, err_pipe->Ch()), err_read));
+  helpers.Go(SetWhenDone(ReadOutput(self, out_pipe->Ch(), address), out_read));
+  helpers.Go(SetWhenDone(Pump(child, true, out_pipe), out_copied));
+  helpers.Go(SetWhenDone(Pump(child, false, err_pipe), err_copied));
 
   // The child ends by itself, or is killed when the run (or the whole facade) ends.
-  auto [order, exit_ec, run_ec] =
-      co_await xchan::Select(child->Exited().AsyncWait(asio::deferred), run->AsyncWait(asio::deferred));
+  auto exited = child->Exited().AsyncWait(asio::deferred);
+  auto ended = helpers.Context()->AsyncWait(asio::deferred);
+  auto [order, exit_ec, end_ec] = co_await xchan::Select(std::move(exited), std::move(ended));
   (void)order;
   (void)exit_ec;
-  (void)run_ec;
+  (void)end_ec;
   if (!child->Exited().IsSet()) child->Kill();
   Err err = co_await child->Wait();
-  // Its last output is passed on before the pipes close.
-  co_await out_done->AsyncWait(asio::as_tuple(asio::use_awaitable));
-  co_await err_done->AsyncWait(asio::as_tuple(asio::use_awaitable));
+  if (helpers.Context()->IsDone() && !run->IsDone()) {
+    // A helper failed: no reader may be left for the copiers to wait on.
+    out_pipe->Close();
+    err_pipe->Close();
+  }
+  // Its last output is passed on before the pipes close; then the output's end is reported
+  // before the error output's, and both before the monitor reports the run's end.
+  co_await WaitFor(out_copied);
+  co_await WaitFor(err_copied);
   out_pipe->Close();
+  co_await WaitFor(out_read);
+  address->Close();  // in case its reader failed before the end of the output
   err_pipe->Close();
-  co_return err;
+  co_await WaitFor(err_read);
+  Err helper_err = co_await helpers.Wait();
+  co_return err ? err : helper_err;
 }
 
 }  // namespace tarvelo::corvik

@@ -1,8 +1,11 @@
 #pragma once
 
 // Starts the crypto service on demand and watches it: one child process at a time, its port
-// learnt from the line "port=N" on its output, its error output sent to the log. When it
-// ends, the next operation starts it again. Loop thread only.
+// learnt from the line "port=N" on its output (N a decimal port number, nothing else), its
+// error output sent to the log. When it ends, the next operation starts it again; once the
+// launcher's context has ended, nothing is started any more. Each run reports its lines in
+// order: the output's end, then the error output's end, then how the child ended.
+// Loop thread only.
 
 #include <chrono>
 #include <filesystem>
@@ -46,6 +49,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   Task<void> Monitor(Address address, xctx::Ctx run);
   Task<Err> startAndMonitor(Address address, xctx::Ctx run);
   Task<void> Report(std::string line);
+  // The run's helpers: they read the child's line queues.
+  static Task<Err> ReadErrors(std::shared_ptr<Launcher> self, xchan::Receiver<std::string> lines);
+  static Task<Err> ReadOutput(std::shared_ptr<Launcher> self, xchan::Receiver<std::string> lines, Address address);
 
   xctx::Ctx ctx_;
   Events events_;

@@ -1,8 +1,15 @@
 #include "infrastructure/corvik/client.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
 
 #include "support/fake_crypto_service.h"
 #include "support/loop.h"
@@ -199,10 +206,80 @@ TEST_F(ClientTest, CertificatesAndAttributeCertificates) {
   EXPECT_TRUE((*attrs)[1].Bytes.empty());
 }
 
+// Validity times are any signed 64-bit count of seconds; each is read back exactly, far dates
+// and both extremes included.
+TEST_F(ClientTest, FarValidityTimesAreReadExactly) {
+  constexpr std::int64_t kLastSecondOf9999 = 253402300799;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t since, until;
+    std::string until_text;
+  };
+  for (const auto& c : std::vector<Case>{{0, kLastSecondOf9999, "9999-12-31T23:59:59Z"},
+                                         {kMin, kMax, "292277026596-12-04T15:30:07Z"},
+                                         {kMax, kMin, "-292277022657-01-27T08:29:52Z"}}) {
+    SCOPED_TRACE(c.until_text);
+    reply.bytes = U8(0) + CertificatePart(c.since, c.until);
+    auto cert = Run(client.GetCertificate(ctx, "a:b"));
+    ASSERT_TRUE(cert.ok()) << ErrText(cert.error());
+    EXPECT_EQ(cert->ValidSince.time_since_epoch().count(), c.since);
+    EXPECT_EQ(cert->ValidUntil.time_since_epoch().count(), c.until);
+    std::string text;
+    domain::AppendText(text, cert->ValidUntil);
+    EXPECT_EQ(text, c.until_text);
+
+    reply.bytes = U8(0) + I32(1) + Part("s") + I64(c.since) + I64(c.until) + Part("Role") + Part("ac");
+    auto attrs = Run(client.ExtractAttrCertificates(ctx, {1}, {2}));
+    ASSERT_TRUE(attrs.ok()) << ErrText(attrs.error());
+    ASSERT_EQ(attrs->size(), 1u);
+    EXPECT_EQ((*attrs)[0].ValidSince.time_since_epoch().count(), c.since);
+    EXPECT_EQ((*attrs)[0].ValidUntil.time_since_epoch().count(), c.until);
+  }
+}
+
+// The virtual memory this process uses now, in bytes.
+rlim_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  }
+  return 0;
+}
+
+// Under a memory limit far below the announced length: taking memory on the service's word
+// would fail the allocation (and the child) instead of reading what really comes.
+void ReadAHugeAnnouncedLengthUnderAMemoryLimit() {
+  const rlim_t in_use = AddressSpaceInUse();
+  if (in_use == 0) std::_Exit(3);
+  const rlimit limit{in_use + (rlim_t{512} << 20), in_use + (rlim_t{512} << 20)};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+  asio::io_context io;
+  auto ctx = xctx::Context::Background(io.get_executor());
+  FakeCryptoService service(
+      io, [](const CryptoRequest&) { return CryptoReply{U8(0) + I32(0x7fffffff) + "only a few bytes"}; });
+  Client client(service.host());
+  auto r = RunFor(io, client.GenerateSignature(ctx, {}));
+  const bool as_expected = r && ErrText(r->error()) == "unexpected EOF";
+  if (!as_expected) std::fprintf(stderr, "got: %s\n", r ? ErrText(r->error()).c_str() : "nothing");
+  std::_Exit(as_expected ? 0 : 1);
+}
+
+TEST(ClientMemoryTest, AHugeAnnouncedLengthTakesNoMemoryBeforeItsBytesArrive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit would leave";
+#endif
+  // A fresh process for the limit: the child re-runs this test alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ReadAHugeAnnouncedLengthUnderAMemoryLimit(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ClientTest, BadLengthsAndShortReplies) {
   reply.bytes = U8(0) + I32(-5);
   EXPECT_THAT(ErrText(Run(client.GenerateSignature(ctx, {})).error()), HasSubstr("negative length"));
-  // A huge announced length with little behind it: an error, not a huge allocation.
+  // A huge announced length with little behind it: an error (no allocation either, which the
+  // memory test above shows).
   reply.bytes = U8(0) + I32(0x7fffffff) + "only a few bytes";
   EXPECT_EQ(ErrText(Run(client.GenerateSignature(ctx, {})).error()), "unexpected EOF");
   reply.bytes = "";
@@ -229,38 +306,219 @@ TEST_F(ClientTest, CancellingWhileTheServiceIsSilentClosesTheConnection) {
   EXPECT_EQ(service.closed_connections(), 1);
 }
 
+// A failed read is returned with the system's own text, nothing added.
+TEST_F(ClientTest, ReadFailureIsReturnedAsItIs) {
+  reply.reset = true;
+  auto r = Run(client.GetCertificate(ctx, "a:b"));
+  EXPECT_EQ(ErrText(r.error()), std::strerror(ECONNRESET));
+}
+
 TEST_F(ClientTest, DialFailureIsReturnedAsItIs) {
   Client nowhere("127.0.0.1:1");
   auto r = Run(nowhere.EnumerateKeyContainers(ctx));
   EXPECT_THAT(ErrText(r.error()), HasSubstr("dial tcp 127.0.0.1:1: "));
 }
 
+// A response fed from memory: in pieces of at most `piece` bytes, then the end of the stream;
+// the read numbered fail_at (from 1) fails with `failure` instead; the read that hands out the
+// last byte first cancels cancel_with_last, when set.
+class FakeSource final : public ByteSource {
+ public:
+  FakeSource(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+
+  int fail_at = 0;
+  Err failure = xerror::New("injected read failure");
+  xctx::Ctx cancel_with_last;
+  int reads = 0;
+
+  Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
+    ++reads;
+    if (reads == fail_at) co_return failure;
+    size_t n = std::min({piece_, buffer.size(), bytes_.size() - pos_});
+    std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    if (n > 0 && pos_ == bytes_.size() && cancel_with_last) cancel_with_last->Cancel();
+    co_return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+struct ResponseCase {
+  std::string what;
+  std::uint8_t op;
+  std::string bytes;
+  bool crypto_error = false;  // the whole response is a service error
+};
+
+std::vector<ResponseCase> ResponseCases() {
+  std::string attr = Part("s1") + I64(10) + I64(253402300799) + Part("Role A") + Part("ac1");
+  return {
+      {"enumerate", 1, U8(0) + I32(2) + Part("A1:B2") + Part(":")},
+      {"sign", 2, U8(0) + Part("sig")},
+      {"certificate", 3, U8(0) + CertificatePart(1, 253402300799)},
+      {"import", 4, U8(0) + CertificatePart(-1, 2)},
+      {"extract", 5, U8(0) + I32(2) + attr + attr},
+      {"validate", 6, U8(0) + I32(0)},
+      {"service error", 3, U8(4) + Part("wrong password"), true},
+  };
+}
+
+struct ResponseReadingTest : ::testing::Test {
+  asio::io_context io;
+  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
+
+  Result<Response> Read(std::shared_ptr<FakeSource> source, std::uint8_t op) {
+    auto r = RunFor(io, ReadResponse(ctx, source, op), 5s);
+    return r ? std::move(*r) : Result<Response>(xerror::New("hung"));
+  }
+};
+
+// Fault injection from outside: the response cut at every offset, and the n-th read failed for
+// every n. Every run ends in an error (the read's own, or the end of the stream), never in a
+// hang or a throw, and the whole response reads fine.
+TEST_F(ResponseReadingTest, EveryCutAndEveryFailedReadEndsInAnError) {
+  for (const auto& c : ResponseCases()) {
+    SCOPED_TRACE(c.what);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      auto whole = Read(std::make_shared<FakeSource>(c.bytes, piece), c.op);
+      if (c.crypto_error) {
+        auto crypto = As<key::CryptoError>(whole.error());
+        ASSERT_NE(crypto, nullptr) << ErrText(whole.error());
+        EXPECT_EQ(crypto->Message, "wrong password");
+      } else {
+        ASSERT_TRUE(whole.ok()) << ErrText(whole.error());
+      }
+    }
+
+    for (size_t cut = 0; cut < c.bytes.size(); ++cut) {
+      auto r = Read(std::make_shared<FakeSource>(c.bytes.substr(0, cut), 3), c.op);
+      ASSERT_FALSE(r.ok()) << "cut at " << cut;
+      EXPECT_EQ(As<key::CryptoError>(r.error()), nullptr) << "cut at " << cut;
+      EXPECT_THAT(ErrText(r.error()), ::testing::EndsWith("EOF")) << "cut at " << cut;
+    }
+
+    // One byte per read: every element boundary meets a failing read once.
+    int failed_runs = 0;
+    for (int n = 1;; ++n) {
+      auto source = std::make_shared<FakeSource>(c.bytes, 1);
+      source->fail_at = n;
+      auto r = Read(source, c.op);
+      if (source->reads < n) {
+        // Read to the end without meeting the failure: the response is whole.
+        EXPECT_TRUE(r.ok() || As<key::CryptoError>(r.error())) << ErrText(r.error());
+        break;
+      }
+      ++failed_runs;
+      ASSERT_FALSE(r.ok()) << "read " << n;
+      EXPECT_TRUE(Is(r.error(), source->failure)) << "read " << n << ": " << ErrText(r.error());
+      EXPECT_EQ(source->reads, n) << "nothing is read after a failed read";
+    }
+    EXPECT_EQ(failed_runs, static_cast<int>(c.bytes.size())) << "one read per byte, nothing read past the response";
+  }
+}
+
+// The caller's cancellation that comes in the same turn as the last bytes of the answer does
+// not hide the answer: what the service said keeps its own error. A read that fails once the
+// caller has gone says so.
+TEST_F(ResponseReadingTest, AnAnswerThatArrivesWithTheCancellationKeepsItsError) {
+  auto source = std::make_shared<FakeSource>(U8(3) + Part("gone"), 1 << 20);
+  source->cancel_with_last = ctx;
+  auto r = Read(source, 3);
+  ASSERT_TRUE(ctx->IsDone());
+  auto crypto = As<key::CryptoError>(r.error());
+  ASSERT_NE(crypto, nullptr) << ErrText(r.error());
+  EXPECT_EQ(crypto->Code, "CONTAINER_NOT_FOUND");
+  EXPECT_EQ(ErrText(r.error()), "crypto error: CONTAINER_NOT_FOUND(gone)");
+
+  ctx = xctx::Context::Background(io.get_executor());
+  source = std::make_shared<FakeSource>(U8(0) + Part("sig"), 1 << 20);
+  source->cancel_with_last = ctx;
+  auto sig = Read(source, 2);
+  ASSERT_TRUE(sig.ok()) << ErrText(sig.error());
+  EXPECT_EQ(sig->bytes, (key::Bytes{'s', 'i', 'g'}));
+
+  ctx = xctx::Context::Background(io.get_executor());
+  ctx->Cancel();
+  source = std::make_shared<FakeSource>(U8(0) + Part("sig"), 2);
+  source->fail_at = 2;
+  auto failed = Read(source, 2);
+  EXPECT_TRUE(Is(failed.error(), xctx::Canceled())) << ErrText(failed.error());
+  EXPECT_EQ(ErrText(failed.error()), "injected read failure: context canceled");
+}
+
 // A service port taken over by another user of the machine is refused before anything,
-// the password above all, is written to it.
+// the password above all, is written to it; also while the other side is still a half-open
+// request of its listener (a listener that defers accepting until data arrives), for which
+// the kernel reports no owner (uid 0, which would pass for root).
 TEST(ClientPeerTest, AListenerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a listener as another user needs root";
-  testing::ProcessOptions o;
-  o.argv = {"/usr/bin/setpriv",
-            "--reuid=65534",
-            "--regid=65534",
-            "--clear-groups",
-            "/usr/bin/python3",
-            "-c",
-            "import socket,sys\n"
-            "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
-            "print('port=%d' % s.getsockname()[1], flush=True)\n"
-            "c,_=s.accept(); data=c.recv(100); print('got=%d' % len(data), flush=True)\n"
-            "import time; time.sleep(30)\n"};
-  testing::Child listener(o);
-  ASSERT_TRUE(listener.WaitForOutput("\n")) << listener.Output();
-  const std::string port = listener.Output().substr(listener.Output().find('=') + 1);
+  for (const std::string defer : {"", "s.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)\n"}) {
+    SCOPED_TRACE(defer.empty() ? "plain listener" : "deferring listener");
+    testing::ProcessOptions o;
+    o.argv = {"/usr/bin/setpriv",
+              "--reuid=65534",
+              "--regid=65534",
+              "--clear-groups",
+              "/usr/bin/python3",
+              "-c",
+              "import socket,sys\n"
+              "s=socket.socket(); s.bind(('127.0.0.1',0))\n" +
+                  defer +
+                  "s.listen(5)\n"
+                  "print('port=%d' % s.getsockname()[1], flush=True)\n"
+                  "c,_=s.accept(); data=c.recv(100); print('got=%d;' % len(data), flush=True)\n"
+                  "import time; time.sleep(30)\n"};
+    testing::Child listener(o);
+    ASSERT_TRUE(listener.WaitForOutput("\n")) << listener.Output();
+    const std::string port = listener.Output().substr(listener.Output().find('=') + 1);
+    asio::io_context io;
+    auto ctx = xctx::Context::Background(io.get_executor());
+    Client client("127.0.0.1:" + port.substr(0, port.find('\n')));
+    auto r = RunFor(io, client.GenerateSignature(ctx, {{"T", "C"}, domain::Secret("secret-password"), {1}, {}}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_THAT(ErrText(r->error()), HasSubstr("belongs to another user (uid 65534)"));
+    // The connection is closed once the operation is over: the listener sees its end, and not
+    // one byte before it.
+    testing::Drain(io);
+    ASSERT_TRUE(listener.WaitForOutput(";")) << listener.Output();
+    EXPECT_THAT(listener.Output(), HasSubstr("got=0;")) << "nothing may be sent";
+  }
+}
+
+// Many operations against a service of our own, with a plain listener and with one that
+// defers accepting (so that the check always meets the half-open request): none is refused.
+// Run as a user other than root when the test runs as root, where uid 0 would pass anyway.
+void ManyOperationsAgainstOurOwnService() {
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                           ::setresuid(65534, 65534, 65534) != 0)) {
+    std::_Exit(3);
+  }
   asio::io_context io;
   auto ctx = xctx::Context::Background(io.get_executor());
-  Client client("127.0.0.1:" + port.substr(0, port.find('\n')));
-  auto r = RunFor(io, client.GenerateSignature(ctx, {{"T", "C"}, domain::Secret("secret-password"), {1}, {}}));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_THAT(ErrText(r->error()), HasSubstr("belongs to another user (uid 65534)"));
-  EXPECT_FALSE(listener.WaitForOutput("got=", 500ms)) << "nothing may be sent: " << listener.Output();
+  for (bool defer : {false, true}) {
+    FakeCryptoService service(
+        io, [](const CryptoRequest&) { return CryptoReply{U8(0) + Part("sig")}; },
+        testing::FakeCryptoServiceOptions{.defer_accept = defer});
+    Client client(service.host());
+    for (int i = 0; i < 300; ++i) {
+      auto r = RunFor(io, client.GenerateSignature(ctx, {}));
+      if (!r || !r->ok()) {
+        std::fprintf(stderr, "operation %d (defer %d): %s\n", i, defer, r ? ErrText(r->error()).c_str() : "hung");
+        std::_Exit(1);
+      }
+    }
+    testing::Drain(io);
+  }
+  std::_Exit(0);
+}
+
+TEST(ClientPeerTest, OurOwnServiceIsNeverRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ManyOperationsAgainstOurOwnService(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

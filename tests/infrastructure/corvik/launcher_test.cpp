@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
+#include "commons/xctx/spawn.h"
 #include "commons/xpipe/line_pipe.h"
 #include "support/fake_crypto_service.h"
 #include "support/loop.h"
@@ -32,6 +36,31 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The facade's event task, in short.
+Task<void> Collect(Events events, std::vector<std::string>* out) {
+  while (auto line = co_await events->Receive()) out->push_back(*line);
+}
+
+using StartResult = Result<std::shared_ptr<const Client>>;
+
+Task<void> StartInto(std::shared_ptr<Launcher> launcher, std::optional<StartResult>* out) {
+  *out = co_await launcher->startIfNeeded();
+}
+
+Task<void> EnumerateInto(std::shared_ptr<Corvik> facade, xctx::Ctx ctx,
+                         std::optional<Result<std::vector<key::KeyContainerID>>>* out) {
+  *out = co_await facade->EnumerateKeyContainers(ctx);
+}
+
+Task<void> ReadLines(xchan::Receiver<std::string> lines, std::vector<std::string>* out) {
+  while (auto line = co_await lines.Receive()) out->push_back(*line);
+  out->push_back("<end>");
+}
+
+long Count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
 // A launcher whose "Java" is a shell script of the test's own.
 struct LauncherTest : ::testing::Test {
   asio::io_context io;
@@ -43,13 +72,7 @@ struct LauncherTest : ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(fs::path(work.path()) / "corvik-agent/bin");
-    // The facade's event task, in short.
-    asio::co_spawn(
-        io,
-        [](Events e, std::vector<std::string>* out) -> Task<void> {
-          while (auto line = co_await e->Receive()) out->push_back(*line);
-        }(events, &logged),
-        asio::detached);
+    xctx::Go(io.get_executor(), "log collector", Collect(events, &logged));
     launcher = std::make_shared<Launcher>(ctx, events,
                                           LauncherConfig{.work_dir = work.path(),
                                                          .home_path = "/opt/provider home",
@@ -58,8 +81,13 @@ struct LauncherTest : ::testing::Test {
                                                          .check_peer_user = true});
   }
   void TearDown() override {
+    // Every child is killed and every task ends (reports from now on are dropped): the loop
+    // runs out of work.
     ctx->Cancel();
-    for (int i = 0; i < 50; ++i) testing::Drain(io), ::usleep(10000);
+    events->Close();
+    io.restart();
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << "a task of the launcher is still waiting";
   }
   void Java(const std::string& script) {
     auto path = fs::path(work.path()) / "corvik-agent/bin/java";
@@ -70,13 +98,18 @@ struct LauncherTest : ::testing::Test {
     auto r = RunFor(io, launcher->startIfNeeded(), 10s);
     return r ? *r : Result<std::shared_ptr<const Client>>(xerror::New("did not finish"));
   }
-  bool WaitForLog(const std::string& line) {
-    for (int i = 0; i < 300; ++i) {
-      if (std::find(logged.begin(), logged.end(), line) != logged.end()) return true;
+  // Runs the loop until done() holds; false when it does not within the limit.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       io.restart();
       io.run_for(10ms);
     }
-    return false;
+    return true;
+  }
+  bool WaitForLog(const std::string& line) {
+    return RunUntil([&] { return std::find(logged.begin(), logged.end(), line) != logged.end(); }, 3s);
   }
 };
 
@@ -86,9 +119,12 @@ TEST_F(LauncherTest, FindsThePortLineAmongOtherOutput) {
     std::string host;
   };
   for (const auto& c : std::vector<Case>{
-           {"printf 'port = 1\\nport=1=2\\nhello\\nport=4242\\nport=5\\n'", "127.0.0.1:4242"},
+           // Not port lines: a blank, three pieces, and values that are not a plain port number.
+           {"printf 'port = 1\\nport=1=2\\nport=abc\\nport=0\\nport=65536\\nport=+80\\nport=080\\n"
+            "port=80 \\nport=-1\\nport=\\nport=0x50\\nhello\\nport=4242\\nport=5\\n'",
+            "127.0.0.1:4242"},
            {"printf 'port=77\\r\\n'", "127.0.0.1:77"},
-           {"printf 'port=abc\\n'", "127.0.0.1:abc"},
+           {"printf 'port=65535\\n'", "127.0.0.1:65535"},
        }) {
     Java(c.output + "\nexec /bin/sleep 1000\n");
     auto client = Start();
@@ -113,6 +149,7 @@ TEST_F(LauncherTest, ServicesThatNeverAnnounceAPortCannotStart) {
   };
   for (const auto& c : std::vector<Case>{
            {"printf 'port=1'\n", "Corvik stopped"},  // no final line feed
+           {"printf 'port=abc\\nport=99999\\n'\n", "Corvik stopped"},
            {"echo 'no port' >&2\nexit 3\n", "Corvik stopped with error: exit status 3"},
            {"exec /bin/sleep 1000\n", "Corvik stopped with error: signal: killed"},  // held past the limit
        }) {
@@ -176,6 +213,66 @@ TEST_F(LauncherTest, AServiceThatEndsIsStartedAgainByTheNextOperation) {
   EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 2);
 }
 
+// A run reports in a fixed order: "Corvik launched" first, then the end of the output, the end
+// of the error output, and last how the child ended.
+TEST_F(LauncherTest, ARunReportsItsEndInOrder) {
+  Java("echo 'err 1' >&2\necho port=4242\necho 'err 2' >&2\necho after\nexit 0\n");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    logged.clear();
+    launcher = std::make_shared<Launcher>(ctx, events, LauncherConfig{.work_dir = work.path(), .start_limit = 2s});
+    ASSERT_TRUE(Start().ok());
+    ASSERT_TRUE(WaitForLog("Corvik stopped")) << ::testing::PrintToString(logged);
+    ASSERT_TRUE(WaitForLog("Stdout pipeline read finished")) << ::testing::PrintToString(logged);
+    ASSERT_TRUE(WaitForLog("Stderr pipeline read finished")) << ::testing::PrintToString(logged);
+    auto at = [&](const std::string& line) { return std::find(logged.begin(), logged.end(), line) - logged.begin(); };
+    EXPECT_LT(at("Corvik launched"), at("Stdout pipeline read finished"));
+    EXPECT_LT(at("err 1"), at("Stderr pipeline read finished"));
+    EXPECT_LT(at("err 2"), at("Stderr pipeline read finished"));
+    EXPECT_LT(at("Stdout pipeline read finished"), at("Stderr pipeline read finished"));
+    EXPECT_EQ(logged.back(), "Corvik stopped") << ::testing::PrintToString(logged);
+    EXPECT_EQ(logged.size(), 6u) << ::testing::PrintToString(logged);
+  }
+}
+
+// Operations that arrive together while no service runs share one start: one child.
+TEST_F(LauncherTest, TwoOperationsAtOnceStartOneChild) {
+  testing::FakeCryptoService service(
+      io, [](const testing::CryptoRequest&) { return testing::CryptoReply{testing::U8(0) + testing::I32(0)}; });
+  const std::string port = service.host().substr(service.host().find(':') + 1);
+  Java("echo started >> ../starts.txt\necho port=" + port + "\nexec /bin/sleep 1000\n");
+  auto facade = std::make_shared<Corvik>(nullptr, events, launcher, "", /*validate_signature=*/false);
+  std::optional<Result<std::vector<key::KeyContainerID>>> first, second;
+  xctx::Go(io.get_executor(), "first operation", EnumerateInto(facade, ctx, &first));
+  xctx::Go(io.get_executor(), "second operation", EnumerateInto(facade, ctx, &second));
+  ASSERT_TRUE(RunUntil([&] { return first && second; }, 10s));
+  EXPECT_TRUE(first->ok()) << ErrText(first->error());
+  EXPECT_TRUE(second->ok()) << ErrText(second->error());
+  EXPECT_EQ(Read(fs::path(work.path()) / "starts.txt"), "started\n");
+  EXPECT_EQ(Count(logged, "Corvik launched"), 1);
+}
+
+// Once the launcher's context has ended no child is started: neither by a new operation nor by
+// one that was waiting for the start that the end cut short.
+TEST_F(LauncherTest, NothingStartsOnceTheContextHasEnded) {
+  Java("echo started >> ../starts.txt\nexec /bin/sleep 1000\n");  // never announces its port
+  std::optional<StartResult> first, second;
+  xctx::Go(io.get_executor(), "first start", StartInto(launcher, &first));
+  xctx::Go(io.get_executor(), "second start", StartInto(launcher, &second));
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(fs::path(work.path()) / "starts.txt"); }));
+  ctx->Cancel();
+  ASSERT_TRUE(RunUntil([&] { return first && second; }));
+  EXPECT_EQ(ErrText(first->error()), "Can't start Corvik");
+  EXPECT_EQ(ErrText(second->error()), "Can't start Corvik");
+  ASSERT_TRUE(WaitForLog("Corvik stopped with error: signal: killed"));
+  EXPECT_EQ(ErrText(Start().error()), "Can't start Corvik");
+  Drain(io);
+  // One run, one child: every run that starts a child ends with a line of how it stopped.
+  EXPECT_EQ(Count(logged, "Corvik stopped with error: signal: killed"), 1) << ::testing::PrintToString(logged);
+  EXPECT_EQ(Count(logged, "Stdout pipeline read finished"), 1) << ::testing::PrintToString(logged);
+  EXPECT_EQ(Read(fs::path(work.path()) / "starts.txt"), "started\n");
+}
+
 TEST(LinePipeTest, SplitsLines) {
   asio::io_context io;
   xpipe::WriterToChannelPipe pipe(io.get_executor());
@@ -183,13 +280,7 @@ TEST(LinePipeTest, SplitsLines) {
   // Bytes written before anyone asks for the queue wait.
   RunFor(io, pipe.Write("early\r\n"));
   auto rx = pipe.Ch();
-  asio::co_spawn(
-      io,
-      [](xchan::Receiver<std::string> r, std::vector<std::string>* out) -> Task<void> {
-        while (auto line = co_await r.Receive()) out->push_back(*line);
-        out->push_back("<end>");
-      }(rx, &lines),
-      asio::detached);
+  xctx::Go(io.get_executor(), "line reader", ReadLines(rx, &lines));
   RunFor(io, pipe.Write("a\n\nb\r\r\n"));
   RunFor(io, pipe.Write("par"));
   RunFor(io, pipe.Write("tial\nno final line feed"));
