@@ -77,7 +77,11 @@ TEST_F(ClientTest, RequestLayouts) {
          co_return (co_await client.GenerateSignature(ctx, request)).error();
        },
        U8(2) + Part("\t") + Part("A1B2:le-77") + Part("pw") + Part("\7\7")},
-      {"certificate", [&]() -> Task<Err> { co_return (co_await client.GetCertificate(ctx, "A1B2:le-77")).error(); },
+      {"certificate",
+       [&]() -> Task<Err> {
+         const std::string container = "A1B2:le-77";
+         co_return (co_await client.GetCertificate(ctx, container)).error();
+       },
        U8(3) + Part("A1B2:le-77")},
       {"import",
        [&]() -> Task<Err> {
