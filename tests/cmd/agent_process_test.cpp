@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "build_config.h"
 #include "support/process.h"
 
@@ -163,6 +166,74 @@ TEST_F(AgentTest, AnAgentWaitingForTheLockGoesOnWhenItIsReleased) {
   EXPECT_TRUE(second.WaitForOutput(" Start agent UI...\n")) << second.Output();
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), std::optional<int>(0));
+}
+
+// An agent that is ending: it has logged its exit reason, its loop is gone, and it sits in
+// its last static destructor until the test creates the gate file.
+struct EndingAgent {
+  TempDir dir;
+  std::string gate = dir.path() + "/gate";
+
+  ProcessOptions Gated(ProcessOptions options) {
+    options.env_set["FAST_AGENT_TEARDOWN_GATE"] = gate;
+    return options;
+  }
+  void Open() { std::ofstream(gate).close(); }
+};
+
+TEST_F(AgentTest, TheLockIsHeldUntilTheProcessHasExited) {
+  EndingAgent ending;
+  Child first(ending.Gated(Running()));
+  ASSERT_TRUE(first.WaitForOutput(" Start agent UI...\n")) << first.Output();
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.WaitForOutput("teardown gate\n")) << first.Output();
+  EXPECT_THAT(first.Output(), HasSubstr(" Exit reason: context canceled\n"));
+
+  auto second = RunProcess(Running());
+  EXPECT_THAT(second.output, HasSubstr(" ERROR: Приложение уже запущено: timeout acquiring mutex\n"));
+  EXPECT_THAT(second.output, Not(HasSubstr(" Start agent UI...\n")));
+
+  ending.Open();
+  EXPECT_EQ(first.Wait(), std::optional<int>(0));
+  Child third(Running());
+  EXPECT_TRUE(third.WaitForOutput(" Start agent UI...\n")) << third.Output();
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(), std::optional<int>(0));
+}
+
+TEST_F(AgentTest, SignalsDuringTeardownDoNotCutItShort) {
+  for (int later : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(later);
+    EndingAgent ending;
+    Child agent(ending.Gated(Running()));
+    ASSERT_TRUE(agent.WaitForOutput(" Start agent UI...\n")) << agent.Output();
+    agent.Signal(SIGINT);
+    ASSERT_TRUE(agent.WaitForOutput("teardown gate\n")) << agent.Output();
+    agent.Signal(later);
+    agent.Signal(later);
+    ending.Open();
+    // Killed by the signal it would report 128 + the signal's number.
+    EXPECT_EQ(agent.Wait(), std::optional<int>(0));
+    EXPECT_THAT(agent.Output(), HasSubstr(" Exit reason: context canceled\n"));
+  }
+}
+
+TEST_F(AgentTest, StandardStreamsItWasStartedWithoutAreTheNullDevice) {
+  for (const std::vector<int>& closed : {std::vector<int>{0}, std::vector<int>{1}, std::vector<int>{0, 1}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    auto options = Running();
+    options.closed_fds = closed;
+    Child agent(options);
+    ASSERT_TRUE(agent.WaitForOutput(" Start agent UI...\n")) << agent.Output();
+    for (int fd : closed) {
+      std::error_code ec;
+      auto target =
+          std::filesystem::read_symlink("/proc/" + std::to_string(agent.pid()) + "/fd/" + std::to_string(fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd << " " << ec.message();
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), std::optional<int>(0));
+  }
 }
 
 }  // namespace

@@ -128,6 +128,39 @@ TEST_F(InstallTest, AnInstallFolderSpelledDifferentlyIsStillTheInstallFolder) {
   EXPECT_FALSE(fs::exists(Entry()));
 }
 
+TEST_F(InstallTest, StartedFromTheInstallFolderItStaysThere) {
+  struct Case {
+    std::string folder;  // where the agent is, inside the temporary folder
+    std::string value;   // of OVK_TARVELO_HOME, after the temporary folder's path and "/"
+    bool from_folder;    // started with the working folder at the agent's folder
+  };
+  const std::vector<Case> cases = {
+      {"Агент", "АГЕНТ", false},
+      {"Ёлка-Ω", "ёлка-ω/", false},
+      // Set but empty: the working folder is the install folder.
+      {"here", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " as \"" + c.value + "\"");
+    const fs::path folder = fs::path(tmp.path()) / c.folder;
+    fs::create_directories(folder);
+    fs::copy_file(kFastAgent, folder / "agent", fs::copy_options::overwrite_existing);
+    auto options = Options(folder / "agent", {}, c.value.empty() ? "" : tmp.path() + "/" + c.value);
+    if (c.from_folder) options.cwd = folder.string();
+    // Should it install itself after all, its copy must not outlive the test.
+    struct Cleanup {
+      std::string stray;
+      ~Cleanup() { KillProcessesRunning(stray); }
+    } cleanup{((c.value.empty() ? folder : fs::path(tmp.path()) / c.value) / "agent").string()};
+    Child agent(options);
+    ASSERT_TRUE(agent.WaitForOutput(" Start agent UI...\n")) << agent.Output();
+    EXPECT_THAT(agent.Output(), Not(HasSubstr("Start install")));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), std::optional<int>(0));
+  }
+  EXPECT_FALSE(fs::exists(Entry()));
+}
+
 TEST_F(InstallTest, AFailedInstallationIsShown) {
   std::ofstream(fs::path(tmp.path()) / "blocker") << "a file where a folder should be";
   auto result = RunProcess(Options(downloads / "agent-setup", {}, tmp.path() + "/blocker/inst"));

@@ -45,8 +45,10 @@ Child::Child(const ProcessOptions& options) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
+    if (null_fd > 2) ::close(null_fd);
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
+    for (int fd : options.closed_fds) ::close(fd);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -18,6 +18,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env_set;  // added to (or replacing in) the test's environment
   std::vector<std::string> env_unset;
   std::optional<std::string> cwd;
+  std::vector<int> closed_fds;  // standard streams (0 to 2) the program is started without
 };
 
 class Child {

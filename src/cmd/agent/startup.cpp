@@ -8,7 +8,10 @@
 #include <filesystem>
 
 #include "build_config.h"
+#include "cmd/agent/install_folder.h"
 #include "cmd/agent/main_body.h"
+#include "commons/xctx/spawn.h"
+#include "commons/xproc/standard_streams.h"
 #include "commons/xthread/blocking.h"
 #include "domain/in_mem_log.h"
 #include "infrastructure/agent/install.h"
@@ -22,26 +25,6 @@ namespace tarvelo::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Absolute, with "." and ".." resolved and no trailing separator, so that spellings of one
-// folder compare equal.
-fs::path Normalized(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec).lexically_normal();
-  if (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
-  return abs;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-fs::path InstallFolder() {
-  if (const char* home = std::getenv("OVK_TARVELO_HOME")) return home;
-  const char* user_home = std::getenv("HOME");
-  return fs::path(user_home ? user_home : "") / ".tarvelo-agent";
-}
 
 // The file the agent was started from: argument 0 when it names a path, else (found on PATH)
 // the running executable.
@@ -63,12 +46,16 @@ std::shared_ptr<domain::ProgressIndicator> NewProgressDisplay(asio::any_io_execu
   return std::make_shared<console::Progress>();
 }
 
-// Logs the text and shows it to the user. (Callers name the text first: GCC 12 mishandles
-// temporaries inside a co_await expression.)
-Task<void> Fail(xlog::Logger& log, domain::ProgressIndicator& progress, std::string text) {
-  log.Log(text);
-  co_await progress.ShowError(std::move(text));
+// Logs the text and shows it to the user.
+Task<void> Fail(std::shared_ptr<xlog::Logger> log, std::shared_ptr<domain::ProgressIndicator> progress,
+                std::string text) {
+  log->Log(text);
+  auto shown = progress->ShowError(std::move(text));
+  co_await std::move(shown);
 }
+
+// GCC 12 mishandles temporaries inside a co_await expression, so every call below that takes
+// arguments with destructors builds its task on a line of its own and awaits it by name.
 
 Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   auto log = std::make_shared<domain::InMemLog>();
@@ -81,7 +68,8 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
     co_return 1;
   }
 
-  auto progress = NewProgressDisplay(co_await asio::this_coro::executor, *settings, log);
+  auto loop = co_await asio::this_coro::executor;
+  auto progress = NewProgressDisplay(loop, *settings, log);
   auto& info = progress->NewStep("Info");
   info.Log("Version: " + build.Version);
   info.Log("Build time: " + build.BuildTime);
@@ -90,8 +78,8 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   const fs::path started_from = StartedFrom(argv.empty() ? std::string() : argv.front());
   if (!settings->NoInstall) {
-    const fs::path install_folder = InstallFolder();
-    if (Lower(Normalized(install_folder).string()) == Lower(Normalized(started_from.parent_path()).string())) {
+    const fs::path install_folder = InstallFolder(std::getenv("OVK_TARVELO_HOME"), std::getenv("HOME"));
+    if (SameFolder(install_folder, started_from.parent_path())) {
       std::error_code ignored;
       fs::current_path(install_folder, ignored);
     } else {
@@ -101,11 +89,12 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
       auto install = [started_from, target, args, version = build.Version] {
         return agent::Install(started_from, target, args, version);
       };
-      Err err = co_await xthread::RunBlocking(std::move(install));
+      auto installing = xthread::RunBlocking(std::move(install));
+      Err err = co_await std::move(installing);
       if (!err) err = immortal::RunDetached(target.string(), args);
       if (err) {
-        std::string text = "Ошибка установки агента: " + err->Text();
-        co_await Fail(*log, *progress, std::move(text));
+        auto failed = Fail(log, progress, "Ошибка установки агента: " + err->Text());
+        co_await std::move(failed);
       }
       co_return 0;
     }
@@ -113,13 +102,18 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
 
   auto& process = progress->NewStep("Process");
   process.Log("Check duplicate...");
-  auto lock = co_await immortal::AcquireInstanceLock(std::string(immortal::kInstanceLockName), timing.lock);
+  auto locking = immortal::AcquireInstanceLock(std::string(immortal::kInstanceLockName), timing.lock);
+  auto lock = co_await std::move(locking);
   if (!lock) {
     process.Log("Duplicate process found");
-    std::string text = "Приложение уже запущено: " + ErrText(lock.error());
-    co_await progress->ShowError(std::move(text));
+    auto shown = progress->ShowError("Приложение уже запущено: " + ErrText(lock.error()));
+    co_await std::move(shown);
     co_return 0;
   }
+  // Held until the process has exited, not just until start-up returns: whoever takes it
+  // next (an agent.new waiting to replace "agent") must find this process wholly gone, its
+  // loop, threads and static destructors included.
+  (*lock)->KeepUntilExit();
   process.Log("OK");
   process.Complete();
 
@@ -130,11 +124,12 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
       if (Err err = util::CopyFile("agent", "agent.old")) return err;
       return util::CopyFile(started_from, "agent");
     };
-    Err err = co_await xthread::RunBlocking(std::move(replace));
+    auto replacing = xthread::RunBlocking(std::move(replace));
+    Err err = co_await std::move(replacing);
     if (!err) err = immortal::RunDetached("agent", args);
     if (err) {
-      std::string text = "Ошибка при запуске новой версии агента: " + err->Text();
-      co_await Fail(*log, *progress, std::move(text));
+      auto failed = Fail(log, progress, "Ошибка при запуске новой версии агента: " + err->Text());
+      co_await std::move(failed);
     }
     co_return 0;
   }
@@ -152,30 +147,34 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
       .args = args,
   };
   auto body = [inputs](xctx::Ctx ctx) { return RunMainBody(inputs, std::move(ctx)); };
-  if (Err err = co_await immortal::Main(log, body, timing.restart_pause)) log->Log("Exit reason: " + err->Text());
+  auto supervised = immortal::Main(log, body, timing.restart_pause);
+  if (Err err = co_await std::move(supervised)) log->Log("Exit reason: " + err->Text());
   co_return 0;
+}
+
+// Start-up, then the end of the loop, however start-up ends: whatever a run left behind goes
+// with the process.
+Task<void> StartupThenStop(std::vector<std::string> argv, StartupTiming timing, asio::io_context* io,
+                           std::shared_ptr<int> status) {
+  auto startup = Startup(std::move(argv), timing);
+  try {
+    *status = co_await std::move(startup);
+  } catch (...) {
+    io->stop();
+    throw;
+  }
+  io->stop();
 }
 
 }  // namespace
 
 int RunAgent(std::vector<std::string> argv, StartupTiming timing) {
+  xproc::FillStandardStreams();
   asio::io_context io;
-  int status = 1;
-  asio::co_spawn(io, Startup(std::move(argv), timing), [&](std::exception_ptr ex, int result) {
-    if (ex) {
-      try {
-        std::rethrow_exception(ex);
-      } catch (const std::exception& e) {
-        xlog::WriteStderrLine(std::string("fatal: ") + e.what());
-      }
-    } else {
-      status = result;
-    }
-    // Start-up is over: whatever a run left behind goes with the process.
-    io.stop();
-  });
+  auto status = std::make_shared<int>(1);
+  xctx::Go(io.get_executor(), "start-up", StartupThenStop(std::move(argv), timing, &io, status));
   io.run();
-  return status;
+  return *status;
 }
 
 }  // namespace tarvelo::cmd

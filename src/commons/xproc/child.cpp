@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commons/xctx/spawn.h"
 #include "commons/xproc/fork_exec.h"
 
 namespace tarvelo::xproc {
@@ -24,7 +25,9 @@ struct Child::Impl {
 
 namespace {
 
-Task<std::string> ReadSome(asio::posix::stream_descriptor& fd) {
+// Holds the child's state for as long as the read lasts.
+Task<std::string> ReadSome(std::shared_ptr<Child::Impl> impl, bool from_stderr) {
+  auto& fd = from_stderr ? impl->err : impl->out;
   std::string buf(4096, '\0');
   auto [ec, n] = co_await fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
   buf.resize(ec ? 0 : n);
@@ -110,12 +113,12 @@ Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const Chil
   impl->err.assign(err[0]);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd >= 0) impl->pidfd.assign(pidfd);
-  asio::co_spawn(ex, Reap(impl), asio::detached);
+  xctx::Go(ex, "child reaper", Reap(impl));
   return std::unique_ptr<Child>(new Child(std::move(impl)));
 }
 
-Task<std::string> Child::ReadStdout() { return ReadSome(impl_->out); }
-Task<std::string> Child::ReadStderr() { return ReadSome(impl_->err); }
+Task<std::string> Child::ReadStdout() { return ReadSome(impl_, false); }
+Task<std::string> Child::ReadStderr() { return ReadSome(impl_, true); }
 
 const xchan::Event& Child::Exited() const { return impl_->exited; }
 

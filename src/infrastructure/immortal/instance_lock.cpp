@@ -37,7 +37,9 @@ TryResult TryLock(const std::string& name) {
 
 }  // namespace
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Task<Result<std::unique_ptr<InstanceLock>>> AcquireInstanceLock(std::string name, LockTiming timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.timeout;

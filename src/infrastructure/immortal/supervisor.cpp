@@ -8,13 +8,15 @@ Task<Err> Main(std::shared_ptr<xlog::Logger> log, Body body, std::chrono::steady
   auto root = xctx::Context::Background(co_await asio::this_coro::executor);
   auto ctx = xgraceful::WrapContext(root);
   for (;;) {
-    Err err = co_await body(ctx);
+    auto run = body(ctx);
+    Err err = co_await std::move(run);
     if (!err) {
       root->Cancel();
       co_return nullptr;
     }
     log->Log(err->Text());
-    if (!co_await xctx::SleepFor(ctx, restart_pause)) {
+    auto pause = xctx::SleepFor(ctx, restart_pause);
+    if (!co_await std::move(pause)) {
       root->Cancel();
       co_return ctx->Error();
     }
