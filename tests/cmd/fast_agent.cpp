@@ -26,7 +26,7 @@ struct TeardownGate {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Made first, so destroyed last.
+  // Destroyed after the loop and everything made in main has gone.
   static TeardownGate gate;
   using namespace std::chrono_literals;
   tarvelo::cmd::StartupTiming timing;

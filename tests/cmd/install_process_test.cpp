@@ -146,7 +146,8 @@ TEST_F(InstallTest, StartedFromTheInstallFolderItStaysThere) {
     fs::create_directories(folder);
     fs::copy_file(kFastAgent, folder / "agent", fs::copy_options::overwrite_existing);
     auto options = Options(folder / "agent", {}, c.value.empty() ? "" : tmp.path() + "/" + c.value);
-    if (c.from_folder) options.cwd = folder.string();
+    // Otherwise a folder of the test's own, so that nothing the agent does lands elsewhere.
+    options.cwd = c.from_folder ? folder.string() : tmp.path();
     // Should it install itself after all, its copy must not outlive the test.
     struct Cleanup {
       std::string stray;

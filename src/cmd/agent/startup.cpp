@@ -160,8 +160,8 @@ Task<void> StartupThenStop(std::vector<std::string> argv, StartupTiming timing, 
   try {
     *status = co_await std::move(startup);
   } catch (...) {
-    io->stop();
-    throw;
+    // Logged here: a completion posted to a stopped loop would never run.
+    xctx::LogEscaped(nullptr, "start-up", std::current_exception());
   }
   io->stop();
 }

@@ -116,8 +116,9 @@ Result<pid_t> ForkExec(const ExecSpec& spec) {
     // A parent started without some standard stream may have the report pipe there; move it
     // out of the way of the streams.
     if (report_fd <= 2) {
-      report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
-      if (report_fd < 0) ::_exit(127);
+      const int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) ReportAndExit(report_fd, errno);
+      report_fd = moved;
     }
     if (spec.detach) {
       ::setsid();
