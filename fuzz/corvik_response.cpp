@@ -1,10 +1,10 @@
 // Reads each input as the crypto service's answer to one operation, fed through a fake
 // connection that hands the bytes out in pieces and may fail a read. The first three bytes are
 // the schedule, the rest is what the service sends:
-//   byte 0  the operation: the low four bits when 1 to 6, else 1 + (them mod 6); 0x10: every read completes after a
-//   turn of
-//           the loop; 0x20: the caller's context ends at the failing read (with none, at the
-//           first read); 0x40: the pieces vary in size up to the bound of byte 2
+//   byte 0  the operation: the low four bits when 1 to 6, else 1 + (them mod 6);
+//           0x10: every read completes after a turn of the loop;
+//           0x20: the caller's context ends at the failing read (with none, at the first read);
+//           0x40: the pieces vary in size up to the bound of byte 2
 //   byte 1  the read that fails, counted from 1 (0: none)
 //   byte 2  the most bytes one read hands out (0: as many as the reader asks for)
 //
