@@ -1,8 +1,8 @@
 // Asks the proxy rule about a fuzzed target under fuzzed HTTP_PROXY, HTTPS_PROXY and NO_PROXY
 // values (the input's first lines, in that order; the fourth is the target, the fifth one more
-// NO_PROXY entry). The answer is the variable of the target's own scheme, as written or with
-// "http://" before it; the other variable never matters; more NO_PROXY entries never add a
-// proxy, "*" removes it, and loopback targets never get one.
+// NO_PROXY entry). The answer is the variable of the target's own scheme, as written (its scheme
+// in lower case) or with "http://" before it; the other variable never matters; more NO_PROXY
+// entries never add a proxy, "*" removes it, and loopback targets never get one.
 
 #include <algorithm>
 #include <array>
@@ -36,6 +36,14 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
          });
 }
 
+// The value with the part before its first ':' in lower case.
+std::string LowerScheme(std::string value) {
+  const auto colon = std::min(value.find(':'), value.size());
+  std::transform(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(colon), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value;
+}
+
 std::string Line(std::string_view& input) {
   auto eol = input.find('\n');
   std::string line(input.substr(0, eol));
@@ -61,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (proxy) {
     if (!http && !https) Fail("a proxy for a scheme other than http and https", config, target);
     const std::string& value = https ? config.https_proxy : config.http_proxy;
-    if (*proxy != value && *proxy != "http://" + value) Fail("a proxy not from the scheme's variable", config, target);
+    if (*proxy != LowerScheme(value) && *proxy != "http://" + value) {
+      Fail("a proxy not from the scheme's variable", config, target);
+    }
     auto url = boost::urls::parse_uri(*proxy);
     if (!url || url->encoded_host().empty()) Fail("a proxy without a host", config, target);
   }
