@@ -39,7 +39,10 @@ TEST_F(ContextTest, WaitersWakeOnCancelAndLateWaitersReturnAtOnce) {
   auto child = root->Child();
   int woke = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, child->Wait(), [&](std::exception_ptr) { ++woke; });
+    asio::co_spawn(io, child->Wait(), [&](std::exception_ptr ex) {
+      if (ex) std::rethrow_exception(ex);
+      ++woke;
+    });
   }
   Drain(io);
   EXPECT_EQ(woke, 0);
@@ -61,10 +64,15 @@ TEST_F(ContextTest, SleepForEndsEarlyOnCancel) {
 }
 
 TEST_F(ContextTest, ShortLivedChildrenDoNotAccumulate) {
-  for (int i = 0; i < 10000; ++i) root->Child();
-  auto kept = root->Child();
+  std::vector<Ctx> kept;
+  for (int i = 0; i < 10000; ++i) {
+    auto child = root->Child();
+    if (i % 100 == 0) kept.push_back(child);
+  }
+  // The gone ones are swept, so what is tracked stays within a small multiple of the live ones.
+  EXPECT_LE(root->TrackedChildren(), 4 * kept.size());
   root->Cancel();
-  EXPECT_TRUE(kept->IsDone());
+  for (const auto& child : kept) EXPECT_TRUE(child->IsDone()) << "a sweep never drops a live child";
 }
 
 Task<Err> Succeed(Ctx) { co_return nullptr; }

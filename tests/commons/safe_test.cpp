@@ -12,6 +12,11 @@ namespace {
 using testing::Drain;
 using testing::RunFor;
 
+// A completion that lets a task's exception fail the test where the loop runs.
+void Rethrow(std::exception_ptr ex) {
+  if (ex) std::rethrow_exception(ex);
+}
+
 struct SafeTest : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<Safe<int>> safe = Safe<int>::Make(io.get_executor());
@@ -20,7 +25,10 @@ struct SafeTest : ::testing::Test {
   void StartSend(int value, std::optional<bool>* result) {
     asio::co_spawn(
         io, [](std::shared_ptr<Safe<int>> s, int v) -> Task<bool> { co_return co_await s->Send(v); }(safe, value),
-        [result](std::exception_ptr, bool ok) { *result = ok; });
+        [result](std::exception_ptr ex, bool ok) {
+          if (ex) std::rethrow_exception(ex);
+          *result = ok;
+        });
   }
 };
 
@@ -41,15 +49,17 @@ TEST_F(SafeTest, CloseReleasesABlockedSenderWithFalse) {
   for (bool close_from_receiver : {true, false}) {
     SCOPED_TRACE(close_from_receiver ? "receiver closes" : "sender side closes");
     safe = Safe<int>::Make(io.get_executor());
+    Receiver<int> rx(safe);
     std::optional<bool> sent;
     StartSend(1, &sent);
     Drain(io);
     ASSERT_FALSE(sent.has_value());
-    EXPECT_TRUE(safe->Close());
+    EXPECT_TRUE(close_from_receiver ? rx.Close() : safe->Close());
     Drain(io);
     EXPECT_EQ(sent, std::optional<bool>(false));
+    EXPECT_FALSE(close_from_receiver ? safe->Close() : rx.Close()) << "the other side finds it closed";
     // Nothing was delivered on the closed channel.
-    auto got = RunFor(io, safe->Receive());
+    auto got = RunFor(io, rx.Receive());
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->has_value());
   }
@@ -57,7 +67,10 @@ TEST_F(SafeTest, CloseReleasesABlockedSenderWithFalse) {
 
 TEST_F(SafeTest, CloseEndsABlockedReceiver) {
   std::optional<std::optional<int>> got;
-  asio::co_spawn(io, safe->Receive(), [&](std::exception_ptr, std::optional<int> v) { got = v; });
+  asio::co_spawn(io, safe->Receive(), [&](std::exception_ptr ex, std::optional<int> v) {
+    if (ex) std::rethrow_exception(ex);
+    got = v;
+  });
   Drain(io);
   ASSERT_FALSE(got.has_value());
   safe->Close();
@@ -89,13 +102,14 @@ TEST_F(SafeTest, SelectNeverLosesAReceivedValue) {
     asio::co_spawn(
         io,
         [](std::shared_ptr<Safe<int>> s, xctx::Ctx c, int* count) -> Task<void> {
-          auto [order, recv_ec, value, done_ec] =
-              co_await Select(s->AsyncReceive(asio::deferred), c->AsyncWait(asio::deferred));
+          auto receive = s->AsyncReceive(asio::deferred);
+          auto done = c->AsyncWait(asio::deferred);
+          auto [order, recv_ec, value, done_ec] = co_await Select(std::move(receive), std::move(done));
           (void)order;
           (void)done_ec;
           if (!recv_ec) *count += value;
         }(safe, ctx, &received),
-        asio::detached);
+        Rethrow);
     Drain(io);
     const bool cancel_first = i % 2 == 1;
     asio::post(io, [&, ctx] {
@@ -124,13 +138,14 @@ TEST_F(SafeTest, SelectReportsADeliveredSend) {
     asio::co_spawn(
         io,
         [](std::shared_ptr<Safe<int>> s, xctx::Ctx c, int* n) -> Task<void> {
-          auto [order, send_ec, done_ec] =
-              co_await Select(s->AsyncSend(1, asio::deferred), c->AsyncWait(asio::deferred));
+          auto send = s->AsyncSend(1, asio::deferred);
+          auto done = c->AsyncWait(asio::deferred);
+          auto [order, send_ec, done_ec] = co_await Select(std::move(send), std::move(done));
           (void)order;
           (void)done_ec;
           if (!send_ec) ++*n;
         }(safe, ctx, &sender_says),
-        asio::detached);
+        Rethrow);
     Drain(io);
     const bool cancel_first = i % 2 == 1;
     asio::post(io, [&, ctx] {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "commons/xctx/spawn.h"
 #include "support/event_recorder.h"
 #include "support/fake_crypto.h"
 #include "support/loop.h"
@@ -12,11 +15,21 @@ namespace tarvelo::key {
 namespace {
 
 using namespace domain;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::RunFor;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Takes each message only after a few turns of the loop, as a subscriber busy with something
+// else does; the delay varies from message to message.
+Task<void> Dawdle(xchan::Receiver<msgbus::Message> rx, int most_turns) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; co_await rx.Receive(); ++i) {
+    for (int turn = 0; turn <= i % most_turns; ++turn) co_await asio::post(ex, asio::use_awaitable);
+  }
+}
 
 struct KeyTest : ::testing::Test {
   asio::io_context io;
@@ -38,7 +51,7 @@ struct KeyTest : ::testing::Test {
     }
   }
   std::shared_ptr<Key> Connect() {
-    auto key = RunFor(io, Key::ConnectKey(ctx, id.TokenSerial, id.ContainerName, crypto, bus));
+    auto key = RunFor(io, Key::ConnectKey(ctx, id.TokenSerial, id.ContainerName, crypto, bus, log));
     Settle();
     return key.value_or(nullptr);
   }
@@ -264,6 +277,37 @@ TEST_F(KeyTest, EventsOfOtherKeysAreNotItsBusiness) {
   EXPECT_EQ(SignErrors().back(), "x: ILLEGAL_STATE: sign request with id x not found");
 }
 
+// A confirmation published right after its request reaches the key after it, however busy the
+// other subscribers of the request are.
+TEST_F(KeyTest, AConfirmationRightAfterItsRequestFindsIt) {
+  Connect();
+  std::vector<msgbus::Subscription> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(bus->Subscribe("busy", msgbus::TypeFilter<EventSignRequested>()));
+    xctx::Go(io.get_executor(), "busy", Dawdle(busy.back().rx(), i + 2), log);
+  }
+  constexpr size_t kRounds = 200;
+  for (size_t i = 0; i < kRounds; ++i) {
+    auto req = "r" + std::to_string(i);
+    Publish(*bus, EventSignRequested{.KeyID = id, .ReqID = req, .Digests = {B("d")}});
+    Publish(*bus, EventSignConfirmed{id, req, Secret("pw")});
+    if (i % 10 == 9) Settle();
+  }
+  Settle();
+  EXPECT_THAT(SignErrors(), IsEmpty());
+  EXPECT_EQ(Seen<EventSignGenerated>().size(), kRounds);
+}
+
+TEST_F(KeyTest, AnExceptionInItsTaskIsLoggedAndTheKeyStillLeavesTheBus) {
+  auto key = Connect();
+  crypto->sign = [](const GenerateSignatureRequest&) -> Result<Bytes> { throw std::runtime_error("boom"); };
+  Request("r", {B("d")});
+  Confirm("r");
+  EXPECT_THAT(log->Lines(), Contains("Key A1:B2 task failed: boom"));
+  EXPECT_THAT(log->Lines(), Contains("Unsubscribe: Key A1:B2"));
+  EXPECT_TRUE(key->Finished().IsSet());
+}
+
 // --- The watcher ---
 
 struct WatcherTest : KeyTest {
@@ -284,6 +328,15 @@ struct WatcherTest : KeyTest {
   std::vector<std::string> Disconnected() const {
     std::vector<std::string> out;
     for (auto* e : Seen<EventKeyDisconnected>()) out.push_back(e->KeyID.String());
+    return out;
+  }
+  // "+key" for each EventKeyConnected and "-key" for each EventKeyDisconnected, as received.
+  std::vector<std::string> Presence() const {
+    std::vector<std::string> out;
+    for (const auto& m : recorder.seen()) {
+      if (auto* e = m.As<EventKeyConnected>()) out.push_back("+" + e->KeyID.String());
+      if (auto* e = m.As<EventKeyDisconnected>()) out.push_back("-" + e->KeyID.String());
+    }
     return out;
   }
 };
@@ -326,6 +379,30 @@ TEST_F(WatcherTest, EndsWithItsContextAndTakesTheKeysAlong) {
   Settle();
   EXPECT_THAT(Disconnected(), ElementsAre("T1:a"));
   EXPECT_THAT(log->Lines(), ::testing::Contains("Unsubscribe: Key watcher"));
+}
+
+TEST_F(WatcherTest, AKeyListedAgainGetsItsNewActorOnlyAfterTheOldOneHasFinished) {
+  KeyContainerID k{"T1", "a"};
+  listed = {k};
+  StartWatcher(ctx, log, crypto, bus);
+  Settle();
+  // The actor is in a signing call whose abort takes a while when the key is pulled.
+  crypto->hold = std::make_shared<xchan::Event>(io.get_executor());
+  crypto->hold_calls = "sign";
+  Send(EventSignRequested{.KeyID = k, .ReqID = "r", .Digests = {B("d")}});
+  Send(EventSignConfirmed{k, "r", Secret("pw")});
+  ASSERT_EQ(crypto->Count("sign"), 1);
+  listed = {};
+  Refresh();
+  listed = {k};
+  Refresh();
+  EXPECT_THAT(Presence(), ElementsAre("+T1:a")) << "the new actor waits for the old one";
+
+  crypto->hold->Set();
+  Settle();
+  EXPECT_THAT(SignErrors(), ElementsAre("r: read: Operation canceled", "r: KEY_DISCONNECTED"));
+  EXPECT_THAT(Presence(), ElementsAre("+T1:a", "-T1:a", "+T1:a"));
+  EXPECT_EQ(crypto->Count("cert T1:a"), 2);
 }
 
 }  // namespace

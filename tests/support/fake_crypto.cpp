@@ -14,12 +14,15 @@ int FakeCrypto::Count(const std::string& prefix) const {
 }
 
 Task<Err> FakeCrypto::Pass(xctx::Ctx ctx) {
+  if (auto h = hold; h && calls.back().rfind(hold_calls, 0) == 0) {
+    co_await h->AsyncWait(asio::as_tuple(asio::use_awaitable));
+    if (ctx->IsDone()) co_return xerror::New("read: Operation canceled");
+  }
   if (!gate) co_return nullptr;
   auto g = gate;
-  auto [order, gate_ec, done_ec] = co_await xchan::Select(g->AsyncWait(asio::deferred), ctx->AsyncWait(asio::deferred));
-  (void)order;
-  (void)gate_ec;
-  (void)done_ec;
+  auto gate_wait = g->AsyncWait(asio::deferred);
+  auto done_wait = ctx->AsyncWait(asio::deferred);
+  co_await xchan::Select(std::move(gate_wait), std::move(done_wait));
   if (!g->IsSet()) co_return xerror::New("read: Operation canceled");
   co_return nullptr;
 }

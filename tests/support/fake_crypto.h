@@ -44,6 +44,10 @@ class FakeCrypto final : public key::Crypto {
       };
   // When set, every call waits for it before answering (or for its context to end).
   std::shared_ptr<xchan::Event> gate;
+  // When set, every call whose record starts with hold_calls waits for it even past its
+  // context's end: a call whose abort takes a while, as a real connection's close does.
+  std::shared_ptr<xchan::Event> hold;
+  std::string hold_calls;
 
   int Count(const std::string& prefix) const;
 

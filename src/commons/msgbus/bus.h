@@ -2,16 +2,20 @@
 
 // The in-process publish/subscribe bus.
 //
-// Publish never waits: each message gets a delivery task that hands it to every matching
-// subscriber in turn and waits for each to take it (no buffering, no dropping). A subscriber
-// must keep receiving until it unsubscribes. Two messages published back to back may arrive
-// in either order. Filters run inside Publish and must be quick. Loop thread only.
+// Publish never waits. Each subscriber has a queue of its own, filled at publish time, and one
+// task that hands the queued messages over one at a time and waits for each to be taken (no
+// dropping). So a subscriber receives messages in the order in which they were published, and a
+// subscriber that stops receiving holds up only itself. The delivery line of a message is
+// logged once every matching subscriber has taken or refused it; a subscriber that unsubscribes
+// (or a bus that closes) refuses what is still queued for it. Filters run inside Publish, must
+// be quick and must not call the bus. Loop thread only.
 
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "commons/async.h"
@@ -22,17 +26,46 @@
 namespace tarvelo::msgbus {
 
 using Filter = std::function<bool(const Message&)>;
+// Removes a subscription, closes its channel and logs.
 using Unsubscribe = std::function<void()>;
 
-struct Subscription {
-  xchan::Receiver<Message> rx;
-  // Removes the subscription and closes its channel; call it once, when the loop ends.
-  Unsubscribe unsubscribe;
+// One subscriber's place on the bus: the receive end of its channel. It unsubscribes when it
+// goes away, however the loop that holds it ends (an exception included), or at the first
+// Unsubscribe call; later calls and the destructor then do nothing. Move-only.
+class [[nodiscard]] Subscription {
+ public:
+  Subscription(xchan::Receiver<Message> rx, msgbus::Unsubscribe unsubscribe)
+      : rx_(std::move(rx)), unsubscribe_(std::move(unsubscribe)) {}
+  Subscription(Subscription&& other) noexcept
+      : rx_(std::move(other.rx_)), unsubscribe_(std::exchange(other.unsubscribe_, nullptr)) {}
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      Unsubscribe();
+      rx_ = std::move(other.rx_);
+      unsubscribe_ = std::exchange(other.unsubscribe_, nullptr);
+    }
+    return *this;
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Unsubscribe(); }
+
+  // The receive end; it reports the end once the subscription is gone or the bus is closed.
+  const xchan::Receiver<Message>& rx() const { return rx_; }
+
+  void Unsubscribe() {
+    if (auto unsubscribe = std::exchange(unsubscribe_, nullptr)) unsubscribe();
+  }
+
+ private:
+  xchan::Receiver<Message> rx_;
+  msgbus::Unsubscribe unsubscribe_;
 };
 
 class Bus {
  public:
   virtual ~Bus() = default;
+  // name appears in the log lines only.
   virtual Subscription Subscribe(std::string name, Filter filter) = 0;
   virtual void Publish(Message message) = 0;
   // Closes every subscription; later subscriptions start at their end, later messages reach

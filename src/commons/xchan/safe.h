@@ -76,7 +76,8 @@ class Safe {
   Event closed_;
 };
 
-// The receiving end of a Safe: what a subscriber holds.
+// The receiving end of a Safe: what a subscriber holds. Closing it from this side has the same
+// effect as closing the Safe.
 template <class T>
 class Receiver {
  public:
@@ -90,6 +91,7 @@ class Receiver {
   Task<std::optional<T>> Receive() const { return safe_->Receive(); }
   bool IsClosed() const { return safe_->IsClosed(); }
   const Event& Closed() const { return safe_->Closed(); }
+  bool Close() const { return safe_->Close(); }
 
  private:
   std::shared_ptr<Safe<T>> safe_;

@@ -42,6 +42,8 @@ class Context : public std::enable_shared_from_this<Context> {
   Task<void> Wait() const;
 
   const xchan::Event& Done() const { return done_; }
+  // How many children this context still tracks, those already gone included (until swept).
+  size_t TrackedChildren() const { return children_.size(); }
   const asio::any_io_executor& executor() const { return ex_; }
 
   explicit Context(asio::any_io_executor ex) : ex_(ex), done_(std::move(ex)) {}

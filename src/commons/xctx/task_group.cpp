@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "commons/xctx/spawn.h"
+
 namespace tarvelo::xctx {
 namespace {
 
@@ -18,19 +20,28 @@ Err FromException(std::exception_ptr ex) {
 
 }  // namespace
 
+// The body of one task of the group: an exception is the task's error, so it cancels the group
+// like any other failure instead of escaping.
+Task<void> TaskGroup::Run(std::shared_ptr<State> state, Task<Err> task) {
+  Err err;
+  try {
+    err = co_await std::move(task);
+  } catch (...) {
+    err = FromException(std::current_exception());
+  }
+  if (err) {
+    if (!state->first_error) state->first_error = err;
+    state->ctx->Cancel();
+  }
+  if (--state->running == 0) state->idle->Set();
+}
+
 TaskGroup::TaskGroup(const Ctx& parent) : state_(std::make_shared<State>()) { state_->ctx = parent->Child(); }
 
 void TaskGroup::Go(Task<Err> task) {
   auto state = state_;
   if (state->running++ == 0) state->idle = std::make_shared<xchan::Event>(state->ctx->executor());
-  asio::co_spawn(state->ctx->executor(), std::move(task), [state](std::exception_ptr ex, Err err) {
-    if (ex) err = FromException(ex);
-    if (err) {
-      if (!state->first_error) state->first_error = err;
-      state->ctx->Cancel();
-    }
-    if (--state->running == 0) state->idle->Set();
-  });
+  xctx::Go(state->ctx->executor(), "group task", Run(state, std::move(task)));
 }
 
 Task<Err> TaskGroup::Wait() {

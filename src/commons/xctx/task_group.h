@@ -37,6 +37,8 @@ class TaskGroup {
     Err first_error;
     std::shared_ptr<xchan::Event> idle;
   };
+  static Task<void> Run(std::shared_ptr<State> state, Task<Err> task);
+
   std::shared_ptr<State> state_;
 };
 

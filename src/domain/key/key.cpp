@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commons/xchan/select.h"
+#include "commons/xctx/spawn.h"
 
 namespace tarvelo::key {
 
@@ -17,30 +18,42 @@ Err IllegalState(std::string message) { return NewError("ILLEGAL_STATE", std::mo
 }  // namespace
 
 Task<std::shared_ptr<Key>> Key::ConnectKey(xctx::Ctx ctx, std::string token_serial, std::string container_name,
-                                           std::shared_ptr<Crypto> crypto, std::shared_ptr<msgbus::Bus> bus) {
-  auto key = std::make_shared<Key>(KeyContainerID{std::move(token_serial), std::move(container_name)}, crypto, bus);
-  auto cert = co_await crypto->GetCertificate(ctx, key->id_.String());
+                                           std::shared_ptr<Crypto> crypto, std::shared_ptr<msgbus::Bus> bus,
+                                           std::shared_ptr<xlog::Logger> log) {
+  auto key = std::make_shared<Key>(ctx->executor(), KeyContainerID{std::move(token_serial), std::move(container_name)},
+                                   crypto, bus);
+  std::string container = key->id_.String();
+  auto cert = co_await crypto->GetCertificate(ctx, std::move(container));
   if (cert) key->cert_ = std::make_shared<const Certificate>(std::move(*cert));
   key->ctx_ = ctx->Child();
-  asio::co_spawn(ctx->executor(), key->EventLoop(key->ctx_), [key](std::exception_ptr) { key->ctx_->Cancel(); });
+  std::string task_name = "Key " + key->id_.String();
+  xctx::Go(ctx->executor(), std::move(task_name), key->Run(key->ctx_), std::move(log));
   co_return key;
 }
 
-Task<void> Key::EventLoop(xctx::Ctx ctx) {
+Task<void> Key::Run(xctx::Ctx ctx) {
   auto self = shared_from_this();
+  // However the loop ends, the key's context ends with it and the key counts as finished.
+  xctx::Defer finish([this, &ctx] {
+    ctx->Cancel();
+    finished_.Set();
+  });
+  co_await EventLoop(ctx);
+}
+
+Task<void> Key::EventLoop(xctx::Ctx ctx) {
   Publish(*bus_, EventKeyConnected{id_, cert_});
   auto sub = bus_->Subscribe("Key " + id_.String(), KeyFilter(id_));
+  auto rx = sub.rx();
+  xchan::Event stop = ctx->Done();
   while (!ctx->IsDone()) {
-    auto [order, recv_ec, message, done_ec] =
-        co_await xchan::Select(sub.rx.AsyncReceive(asio::deferred), ctx->AsyncWait(asio::deferred));
-    (void)order;
-    (void)done_ec;
-    if (!recv_ec)
-      co_await Handle(std::move(message), ctx);
-    else if (sub.rx.IsClosed())
+    auto message = co_await xchan::ReceiveUntil(rx, stop);
+    if (message)
+      co_await Handle(std::move(*message), ctx);
+    else if (rx.IsClosed())
       break;
   }
-  sub.unsubscribe();
+  sub.Unsubscribe();
   for (auto& [req_id, request] : sign_requests_) PublishSignError(req_id, ErrKeyDisconnected);
   sign_requests_.clear();
   Publish(*bus_, EventKeyDisconnected{id_});
@@ -54,7 +67,7 @@ Task<void> Key::Handle(msgbus::Message message, xctx::Ctx ctx) {
   } else if (auto* e = message.As<EventSignError>()) {
     sign_requests_.erase(e->ReqID);
   } else if (auto* e = message.As<EventCertImportRequested>()) {
-    co_await ImportCertificate(*e, ctx);
+    co_await ImportCertificate(e->Password, e->Bytes, ctx);
   } else if (auto* e = message.As<EventCertImported>()) {
     cert_ = e->Cert;
   } else if (auto* e = message.As<EventAttrCertImportRequested>()) {
@@ -124,8 +137,8 @@ Task<Result<std::vector<Bytes>>> Key::SignDigests(SignRequest request, Bytes att
   co_return signatures;
 }
 
-Task<void> Key::ImportCertificate(const EventCertImportRequested& event, xctx::Ctx ctx) {
-  ImportCertificateRequest request{id_, event.Password, event.Bytes};
+Task<void> Key::ImportCertificate(Secret password, Bytes data, xctx::Ctx ctx) {
+  ImportCertificateRequest request{id_, std::move(password), std::move(data)};
   auto cert = co_await crypto_->ImportCertificate(ctx, std::move(request));
   if (!cert) {
     Publish(*bus_, EventCertImportError{id_, cert.error()});
@@ -154,54 +167,88 @@ Task<void> Key::ExtractAttrCertificates(Bytes data, xctx::Ctx ctx) {
 
 namespace {
 
-Task<void> Refresh(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_ptr<Crypto> crypto,
-                   std::shared_ptr<msgbus::Bus> bus, std::map<KeyContainerID, std::shared_ptr<Key>>& connected) {
-  auto ids = co_await crypto->EnumerateKeyContainers(ctx);
-  if (!ids) {
-    log->Log("can't enumerate containers: " + ErrText(ids.error()));
-    co_return;
-  }
-  std::set<KeyContainerID> stale;
-  for (auto& [id, key] : connected) stale.insert(id);
-  for (const auto& id : *ids) {
-    if (connected.count(id)) {
-      stale.erase(id);
-      continue;
-    }
-    connected[id] = co_await Key::ConnectKey(ctx, id.TokenSerial, id.ContainerName, crypto, bus);
-  }
-  for (const auto& id : stale) {
-    connected[id]->Disconnect();
-    connected.erase(id);
-  }
-}
+// The watcher's state, touched by its one task only.
+class Watcher {
+ public:
+  Watcher(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_ptr<Crypto> crypto,
+          std::shared_ptr<msgbus::Bus> bus)
+      : ctx_(std::move(ctx)), log_(std::move(log)), crypto_(std::move(crypto)), bus_(std::move(bus)) {}
 
-Task<void> Watch(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_ptr<Crypto> crypto,
-                 std::shared_ptr<msgbus::Bus> bus) {
-  // Owned by this task alone; the keys' contexts derive from ctx and end with it.
-  std::map<KeyContainerID, std::shared_ptr<Key>> connected;
-  auto sub = bus->Subscribe("Key watcher", msgbus::TypeFilter<EventRefreshKeysRequested>());
-  Publish(*bus, EventRefreshKeysRequested{});
-  while (!ctx->IsDone()) {
-    auto [order, recv_ec, message, done_ec] =
-        co_await xchan::Select(sub.rx.AsyncReceive(asio::deferred), ctx->AsyncWait(asio::deferred));
-    (void)order;
-    (void)message;
-    (void)done_ec;
-    if (!recv_ec)
-      co_await Refresh(ctx, log, crypto, bus, connected);
-    else if (sub.rx.IsClosed())
-      break;
+  Task<void> Run() {
+    auto sub = bus_->Subscribe("Key watcher", msgbus::TypeFilter<EventRefreshKeysRequested>());
+    Publish(*bus_, EventRefreshKeysRequested{});
+    auto rx = sub.rx();
+    xchan::Event stop = ctx_->Done();
+    while (!ctx_->IsDone()) {
+      auto message = co_await xchan::ReceiveUntil(rx, stop);
+      if (message)
+        co_await Refresh();
+      else if (rx.IsClosed())
+        break;
+    }
+    // The keys' contexts derive from ctx_ and end with it.
+    sub.Unsubscribe();
   }
-  sub.unsubscribe();
-}
+
+ private:
+  Task<void> Refresh() {
+    auto ids = co_await crypto_->EnumerateKeyContainers(ctx_);
+    if (!ids) {
+      log_->Log("can't enumerate containers: " + ErrText(ids.error()));
+      co_return;
+    }
+    std::erase_if(ending_, [](const auto& entry) { return entry.second->Finished().IsSet(); });
+    std::set<KeyContainerID> stale;
+    for (auto& [id, key] : connected_) stale.insert(id);
+    for (const auto& id : *ids) {
+      if (connected_.count(id)) {
+        stale.erase(id);
+        continue;
+      }
+      if (!co_await PreviousActorFinished(id)) co_return;
+      auto key = co_await Key::ConnectKey(ctx_, id.TokenSerial, id.ContainerName, crypto_, bus_, log_);
+      connected_[id] = std::move(key);
+    }
+    for (const auto& id : stale) {
+      auto key = std::move(connected_[id]);
+      connected_.erase(id);
+      key->Disconnect();
+      ending_[id] = std::move(key);
+    }
+  }
+
+  // Waits until the previous actor of id, if one is still winding down, has finished; false
+  // when the watcher's context ended first.
+  Task<bool> PreviousActorFinished(KeyContainerID id) {
+    auto previous = ending_.find(id);
+    if (previous == ending_.end()) co_return !ctx_->IsDone();
+    xchan::Event finished = previous->second->Finished();
+    xchan::Event stop = ctx_->Done();
+    auto finished_wait = finished.AsyncWait(asio::deferred);
+    auto stop_wait = stop.AsyncWait(asio::deferred);
+    co_await xchan::Select(std::move(finished_wait), std::move(stop_wait));
+    if (finished.IsSet()) ending_.erase(id);
+    co_return !ctx_->IsDone();
+  }
+
+  xctx::Ctx ctx_;
+  std::shared_ptr<xlog::Logger> log_;
+  std::shared_ptr<Crypto> crypto_;
+  std::shared_ptr<msgbus::Bus> bus_;
+  std::map<KeyContainerID, std::shared_ptr<Key>> connected_;
+  // Disconnected keys whose tasks may still be winding down.
+  std::map<KeyContainerID, std::shared_ptr<Key>> ending_;
+};
+
+Task<void> Watch(std::shared_ptr<Watcher> watcher) { co_await watcher->Run(); }
 
 }  // namespace
 
 void StartWatcher(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_ptr<Crypto> crypto,
                   std::shared_ptr<msgbus::Bus> bus) {
-  asio::co_spawn(ctx->executor(), Watch(ctx, std::move(log), std::move(crypto), std::move(bus)),
-                 [](std::exception_ptr) {});
+  auto ex = ctx->executor();
+  auto watcher = std::make_shared<Watcher>(std::move(ctx), log, std::move(crypto), std::move(bus));
+  xctx::Go(std::move(ex), "Key watcher", Watch(std::move(watcher)), std::move(log));
 }
 
 }  // namespace tarvelo::key
