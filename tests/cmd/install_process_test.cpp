@@ -86,9 +86,9 @@ TEST_F(InstallTest, StartedElsewhereItInstallsItselfAndHandsOver) {
   }
 }
 
-// What installation creates never depends on the file-creation mask the agent was started
-// with, and is never writable by group or others.
-TEST_F(InstallTest, InstalledModesDoNotDependOnTheUmask) {
+// What installation creates follows a stricter file-creation mask the agent was started with,
+// yet a looser one never makes it writable by group or others.
+TEST_F(InstallTest, InstalledModesFollowTheUmaskButAreNeverWritableByOthers) {
   auto mode = [](const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -104,11 +104,18 @@ TEST_F(InstallTest, InstalledModesDoNotDependOnTheUmask) {
     ASSERT_EQ(result.status, 0) << result.output;
     ASSERT_GT(WaitForProcess((install / "agent").string()), 0) << result.output;
     KillProcessesRunning((install / "agent").string());
-    EXPECT_EQ(mode(install), 0750u);
+    // Each path with the mode it gets under the mask 022.
+    for (const auto& [path, base] : std::vector<std::pair<fs::path, unsigned>>{
+             {install, 0750},
+             {home / ".config", 0755},
+             {home / ".config/autostart", 0755},
+             {Entry(), 0755},
+         }) {
+      EXPECT_EQ(mode(path), base & ~mask) << path;
+      EXPECT_EQ(mode(path) & 022, 0u) << path;
+    }
+    // Made executable on purpose before it is started, whatever the mask.
     EXPECT_EQ(mode(install / "agent"), 0755u);
-    EXPECT_EQ(mode(home / ".config"), 0755u);
-    EXPECT_EQ(mode(home / ".config/autostart"), 0755u);
-    EXPECT_EQ(mode(Entry()), 0755u);
   }
 }
 

@@ -87,8 +87,10 @@ Err enableAutoStart(const std::filesystem::path& executable, const std::vector<s
   const auto folder = std::filesystem::path(home) / ".config" / "autostart";
   auto entry = DesktopEntry(executable, args, version);
   if (!entry) return entry.error();
-  if (Err err = util::MakeDirs(folder, 0777)) return err;
-  return util::WriteFile(folder / "tarvelo-agent.desktop", *entry, 0777);
+  // 0777 reduced by the file-creation mask, yet never writable by group or others.
+  const unsigned mask = util::FileCreationMask();
+  if (Err err = util::MakeDirs(folder, 0777, mask)) return err;
+  return util::WriteFile(folder / "tarvelo-agent.desktop", *entry, 0777, mask);
 }
 
 Err Install(const std::filesystem::path& source, const std::filesystem::path& target,

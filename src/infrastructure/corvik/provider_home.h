@@ -11,7 +11,9 @@ namespace tarvelo::corvik {
 
 // Makes sure the provider package is installed and gives the folder the crypto service gets
 // as the provider home: the package folder itself when its path is ASCII-only, else a copy in
-// a private folder under the temporary folder.
+// a private folder under the temporary folder, "orvajceprov-<uid>-<sha1>", reused while it is
+// there. When that name (or the sibling it is made under) is held by anything but a private
+// folder of this user, the copy goes to a fresh folder of an unpredictable name beside it.
 Task<Result<std::string>> NewOrvaJCEProv(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageSpec provider,
                                          util::PackageEnv env);
 

@@ -74,7 +74,15 @@ Task<Err> CheckPackage(xctx::Ctx ctx, domain::ProgressIndicator& progress, Packa
 
   auto pinned = ParseSemVer(spec.pinned_version);
   if (!pinned) co_return pinned.error();
-  if (auto installed = InstalledVersion(spec, env); installed && Compare(*installed, *pinned) == 0) co_return nullptr;
+  const auto dest = env.work_dir / spec.folder;
+  // An unpack cut short (a kill, a logout) can leave a tree beside the package even when the
+  // package itself is whole; it is cleared on every check, off the loop like all file work.
+  auto look = [spec, env, dest]() -> std::optional<SemVer> {
+    RemoveUnpackLeftovers(dest);
+    return InstalledVersion(spec, env);
+  };
+  auto installed = co_await xthread::RunBlocking(std::move(look));
+  if (installed && Compare(*installed, *pinned) == 0) co_return nullptr;
 
   step.Log(spec.lines.download_begins);
   auto archive = co_await DownloadPackage(ctx, spec, env);
@@ -83,7 +91,6 @@ Task<Err> CheckPackage(xctx::Ctx ctx, domain::ProgressIndicator& progress, Packa
     co_return archive.error();
   }
   step.Log(spec.lines.download_done);
-  auto dest = env.work_dir / spec.folder;
   // A named callable: GCC 12 destroys a lambda temporary inside a co_await expression twice.
   // The version file goes last: a package folder that shows a version is complete.
   auto unzip = [data = *archive, dest, last = VersionFile(spec)]() -> Err { return UnzipToFolder(*data, dest, last); };

@@ -45,30 +45,32 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
+constexpr unsigned kFolderMode = 0777;
+
 Err ZipError(zip_error_t* error) { return xerror::New(std::string("zip: ") + zip_error_strerror(error)); }
 
-// Permission bits of an entry: those of the Unix mode when the archive was made on Unix or
-// macOS (both keep it in the high half of the external attributes), else what a DOS archive
-// implies. Only the bits, so that no entry is setuid, setgid or sticky and a symbolic-link
-// entry is written as a plain file; never group- or world-writable.
-mode_t EntryMode(zip_t* za, zip_uint64_t index) {
+// Permission bits of a new file for an entry: those of the Unix mode when the archive was made
+// on Unix or macOS (both keep it in the high half of the external attributes), else what a DOS
+// archive implies, as CreationMode makes them. Only the bits, so that no entry is setuid,
+// setgid or sticky and a symbolic-link entry is written as a plain file.
+mode_t EntryMode(zip_t* za, zip_uint64_t index, unsigned mask) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
       (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && (attributes >> 16) != 0) {
-    return SafeMode((attributes >> 16) & 0777);
+    return CreationMode((attributes >> 16) & 0777, mask);
   }
-  return (attributes & 0x01) ? 0444 : 0644;  // the DOS read-only bit
+  return CreationMode((attributes & 0x01) ? 0444 : 0666, mask);  // the DOS read-only bit
 }
 
-Err WriteEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode) {
-  if (Err err = MakeDirs(target.parent_path(), 0755)) return err;
+Err WriteEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mode, unsigned mask) {
+  if (Err err = MakeDirs(target.parent_path(), kFolderMode, mask)) return err;
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return PathError("open", target, errno);
   xctx::Defer close_fd([&fd] {
     if (fd >= 0) ::close(fd);
   });
-  // Exactly the entry's bits, whatever the file-creation mask.
+  // Exactly the bits worked out, whatever a default ACL of the folder would give.
   if (::fchmod(fd, mode) != 0) return PathError("chmod", target, errno);
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(za, index, 0), &zip_fclose);
   if (!entry) return ZipError(zip_get_error(za));
@@ -88,7 +90,8 @@ Err WriteEntry(zip_t* za, zip_uint64_t index, const fs::path& target, mode_t mod
 // Unpacks into staging what belongs in dest: paths are worked out and checked against dest,
 // then written at the same place under staging. The entry named last is written after all
 // others.
-Err Unpack(std::string_view archive, const std::string& dest, const fs::path& staging, std::string_view last) {
+Err Unpack(std::string_view archive, const std::string& dest, const fs::path& staging, std::string_view last,
+           unsigned mask) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -116,40 +119,69 @@ Err Unpack(std::string_view archive, const std::string& dest, const fs::path& st
     std::string target = CleanPath(dest + "/" + std::string(name));
     if (target.rfind(root, 0) != 0) return xerror::New(target + ": illegal file path");
     const std::string relative = target.substr(root.size());
+    // Joined to a rooted path, staging would be dropped; cleaning never yields one, and it
+    // stays that way.
+    if (relative.empty() || relative.front() == '/') return xerror::New(target + ": illegal file path");
     const fs::path staged = staging / relative;
     if (!name.empty() && name.back() == '/') {
-      if (Err err = MakeDirs(staged, 0755)) return err;
+      if (Err err = MakeDirs(staged, kFolderMode, mask)) return err;
       continue;
     }
     if (!last.empty() && relative == last) {
       deferred.emplace_back(index, staged);
       continue;
     }
-    if (Err err = WriteEntry(za, index, staged, EntryMode(za, index))) return err;
+    if (Err err = WriteEntry(za, index, staged, EntryMode(za, index, mask), mask)) return err;
   }
   for (const auto& [index, staged] : deferred) {
-    if (Err err = WriteEntry(za, index, staged, EntryMode(za, index))) return err;
+    if (Err err = WriteEntry(za, index, staged, EntryMode(za, index, mask), mask)) return err;
   }
   return nullptr;
 }
 
 }  // namespace
 
-Err UnzipToFolder(std::string_view archive, const fs::path& dest, std::string_view write_last) {
-  const fs::path clean = CleanPath(dest.string());
-  fs::path parent = clean.parent_path();
-  if (parent.empty()) parent = ".";
-  // A fixed name: a run that crashed half-way leaves it behind, and the next run starts afresh.
-  const fs::path staging = parent / ("." + clean.filename().string() + ".partial");
+namespace {
+
+struct Siblings {
+  fs::path clean, parent, staging, old;
+};
+
+// The cleaned dest, its parent, and the names beside it that unpacking uses: the unpacking
+// folder (a fixed name, so that what a crashed run left is found again) and the name
+// ReplaceFolder moves the old tree to.
+Siblings SiblingsOf(const fs::path& dest) {
+  Siblings s;
+  s.clean = CleanPath(dest.string());
+  s.parent = s.clean.parent_path();
+  if (s.parent.empty()) s.parent = ".";
+  s.staging = s.parent / ("." + s.clean.filename().string() + ".partial");
+  s.old = s.parent / ("." + s.clean.filename().string() + ".old");
+  return s;
+}
+
+}  // namespace
+
+void RemoveUnpackLeftovers(const fs::path& dest) {
+  const Siblings s = SiblingsOf(dest);
+  // remove_all takes a link itself, never what it points to.
   std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) return xerror::New("remove " + staging.string() + ": " + ec.message());
-  if (Err err = MakeDirs(parent, 0755)) return err;
-  if (Err err = MakeDir(staging, 0755)) return err;
-  Err err = Unpack(archive, clean.string(), staging, write_last);
-  if (!err) err = SyncFileSystem(staging);
-  if (!err) err = ReplaceFolder(staging, clean);
-  if (err) fs::remove_all(staging, ec);
+  fs::remove_all(s.staging, ec);
+  fs::remove_all(s.old, ec);
+}
+
+Err UnzipToFolder(std::string_view archive, const fs::path& dest, std::string_view write_last) {
+  const Siblings s = SiblingsOf(dest);
+  const unsigned mask = FileCreationMask();
+  std::error_code ec;
+  fs::remove_all(s.staging, ec);
+  if (ec) return xerror::New("remove " + s.staging.string() + ": " + ec.message());
+  if (Err err = MakeDirs(s.parent, kFolderMode, mask)) return err;
+  if (Err err = MakeDir(s.staging, kFolderMode, mask)) return err;
+  Err err = Unpack(archive, s.clean.string(), s.staging, write_last, mask);
+  if (!err) err = SyncFileSystem(s.staging);
+  if (!err) err = ReplaceFolder(s.staging, s.clean);
+  if (err) fs::remove_all(s.staging, ec);
   return err;
 }
 

@@ -93,25 +93,80 @@ TEST_F(ProviderHomeTest, BadInputs) {
   EXPECT_EQ(ErrText(Home(Package("Агент")).error()), "can't find safe tmp folder for OrvaJCEProv");
 }
 
-// The copy's folder name is predictable and the service loads every jar in it: a folder that
-// someone else made or may write to is never used.
-TEST_F(ProviderHomeTest, AForeignOrOpenDestinationIsRefused) {
+// The copy's folder name is predictable and the service loads every jar in it: a name (or its
+// unpacking sibling) that someone else holds, or may write to, is never used, never cleared and
+// never followed, and yet the service gets a home: a fresh folder of this user alone.
+TEST_F(ProviderHomeTest, AnUntrustedNameGetsAFreshPrivateCopy) {
   auto folder = Package("Агент");
   const fs::path copy = Copy();
-
-  fs::create_directories(tmp.path() + "/elsewhere");
-  fs::create_directory_symlink(tmp.path() + "/elsewhere", copy);
-  EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("not a folder"));
-  fs::remove(copy);
-
-  fs::create_directory(copy);
-  ::chmod(copy.c_str(), 0777);
-  EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("writable by others"));
-
+  const fs::path partial = copy.string() + ".partial";
+  const fs::path elsewhere = fs::path(tmp.path()) / "elsewhere";
+  struct Case {
+    std::string what;
+    fs::path at;
+    enum { kLink, kOpenFolder, kFile, kForeignFolder } kind;
+  };
+  std::vector<Case> cases{
+      {"a link at the name", copy, Case::kLink},
+      {"a folder open to others at the name", copy, Case::kOpenFolder},
+      {"a file at the name", copy, Case::kFile},
+      {"a link as the sibling", partial, Case::kLink},
+      {"a folder open to others as the sibling", partial, Case::kOpenFolder},
+      {"a file as the sibling", partial, Case::kFile},
+  };
   if (::geteuid() == 0) {
-    ::chmod(copy.c_str(), 0755);
-    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
-    EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("owned by another user"));
+    cases.push_back({"another user's folder at the name", copy, Case::kForeignFolder});
+    cases.push_back({"another user's folder as the sibling", partial, Case::kForeignFolder});
+  }
+  auto fresh_copies = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(copy.filename().string() + "-", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(tmp.path())) fs::remove_all(e.path());
+    fs::create_directory(elsewhere);
+    switch (c.kind) {
+      case Case::kLink: fs::create_directory_symlink(elsewhere, c.at); break;
+      case Case::kFile: std::ofstream(c.at) << "x"; break;
+      case Case::kOpenFolder:
+      case Case::kForeignFolder:
+        fs::create_directory(c.at);
+        std::ofstream(c.at / "planted.jar") << "x";
+        ::chmod(c.at.c_str(), c.kind == Case::kOpenFolder ? 0777 : 0755);
+        if (c.kind == Case::kForeignFolder) {
+          ASSERT_EQ(::chown(c.at.c_str(), 65534, 65534), 0);
+        }
+        break;
+    }
+    for (int run = 0; run < 2; ++run) {
+      auto home = Home(folder);
+      ASSERT_TRUE(home.ok()) << ErrText(home.error());
+      EXPECT_NE(*home, copy.string());
+      EXPECT_THAT(fresh_copies(), ::testing::ElementsAre(fs::path(*home))) << "earlier fresh copies are removed";
+      EXPECT_EQ(fs::path(*home).filename().string().size(), copy.filename().string().size() + 7);
+      struct stat st {};
+      ASSERT_EQ(::lstat(home->c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      std::ifstream in(fs::path(*home) / "orvajceprov.jar");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "jar");
+      EXPECT_TRUE(fs::exists(fs::path(*home) / "lib/extra.jar"));
+      EXPECT_FALSE(fs::exists(fs::path(*home) / "planted.jar"));
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "a link is never followed";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.at))) << "what another holds is never cleared";
+    if (c.kind == Case::kOpenFolder || c.kind == Case::kForeignFolder) {
+      EXPECT_TRUE(fs::exists(c.at / "planted.jar"));
+    }
+    if (c.at == partial) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+    }
   }
 }
 
@@ -125,19 +180,11 @@ TEST_F(ProviderHomeTest, ACopyLeftHalfDoneIsRedone) {
   std::ofstream(partial / "orvajceprov.jar") << "ja";  // cut short
   auto home = Home(folder);
   ASSERT_TRUE(home.ok()) << ErrText(home.error());
+  EXPECT_EQ(*home, Copy().string());
   std::ifstream in(Copy() / "orvajceprov.jar");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "jar");
   EXPECT_TRUE(fs::exists(Copy() / "lib/extra.jar"));
   EXPECT_FALSE(fs::exists(partial));
-
-  // A half-done copy that is not ours alone is never cleared, nor copied into.
-  fs::remove_all(Copy());
-  fs::create_directory(partial);
-  ::chmod(partial.c_str(), 0777);
-  std::ofstream(partial / "planted.jar") << "x";
-  EXPECT_THAT(ErrText(Home(folder).error()), HasSubstr("writable by others"));
-  EXPECT_TRUE(fs::exists(partial / "planted.jar"));
-  EXPECT_FALSE(fs::exists(Copy()));
 }
 
 // Two users of one machine share the temporary folder; each gets a copy of its own.

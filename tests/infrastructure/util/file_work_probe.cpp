@@ -5,6 +5,8 @@
 //     (SIGXFSZ) in the middle of writing it.
 //   file_work_probe provider-home PACKAGE_FOLDER
 //     prints the provider home made for the package folder, or the error.
+//   file_work_probe write-file PATH TEXT
+//     writes TEXT to PATH (mode 0644) and prints "ok" or the error.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -43,11 +45,18 @@ int ProviderHome(char** argv) {
   return home ? 0 : 1;
 }
 
+int WriteFile(char** argv) {
+  auto err = tarvelo::util::WriteFile(argv[2], argv[3], 0644);
+  std::printf("%s\n", err ? err->Text().c_str() : "ok");
+  return err ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "unzip" && argc == 6) return Unzip(argv);
   if (what == "provider-home" && argc == 3) return ProviderHome(argv);
+  if (what == "write-file" && argc == 4) return WriteFile(argv);
   return 2;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "infrastructure/agent/install.h"
 #include "support/process.h"
+#include "support/zip_builder.h"
 
 namespace tarvelo::util {
 namespace {
@@ -181,30 +183,146 @@ std::vector<std::string> Names(const fs::path& folder) {
   return names;
 }
 
-// Nothing the agent creates depends on the file-creation mask or is writable by group or others.
-TEST_F(FilesTest, ModesDoNotDependOnTheUmask) {
+// What the agent creates follows a stricter file-creation mask, yet a looser one never makes
+// it writable by group or others. An existing file that is replaced keeps its mode.
+TEST_F(FilesTest, ModesFollowTheUmaskButAreNeverWritableByOthers) {
   std::ofstream(root / "src") << "content";
-  for (mode_t mask : {0000, 0002, 0022, 0077}) {
+  // Each path with the mode it gets under the mask 022.
+  const std::vector<std::pair<std::string, unsigned>> made{
+      {"inst", 0750},
+      {"inst/sub", 0750},
+      {"inst/sub/agent", 0600},
+      {"home/.config", 0755},
+      {"home/.config/autostart", 0755},
+      {"home/.config/autostart/tarvelo-agent.desktop", 0755},
+      {"made", 0755},
+      {"made/deeper", 0755},
+      {"written", 0755},
+  };
+  for (mode_t mask : {0000, 0002, 0022, 0027, 0077}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     TempDir each;
     const fs::path base = each.path();
+    std::ofstream(base / "kept") << "old";
+    ::chmod((base / "kept").c_str(), 0775);
     ::umask(mask);
+    EXPECT_EQ(FileCreationMask(), mask);
+    EXPECT_EQ(::umask(mask), mask) << "reading the mask leaves it as it was";
     ASSERT_EQ(CopyFile(root / "src", base / "inst/sub/agent"), nullptr);
+    ASSERT_EQ(CopyFile(root / "src", base / "kept"), nullptr);
     {
       HomeGuard home(base / "home");
       ASSERT_EQ(agent::enableAutoStart("/x/agent", {}, "0.14.25"), nullptr);
     }
     ASSERT_EQ(MakeDirs(base / "made/deeper", 0777), nullptr);
+    ASSERT_EQ(WriteFile(base / "written", "x", 0777), nullptr);
     ::umask(022);
-    EXPECT_EQ(Mode(base / "inst"), 0750u);
-    EXPECT_EQ(Mode(base / "inst/sub"), 0750u);
-    EXPECT_EQ(Mode(base / "inst/sub/agent"), 0600u);
-    EXPECT_EQ(Mode(base / "home/.config"), 0755u);
-    EXPECT_EQ(Mode(base / "home/.config/autostart"), 0755u);
-    EXPECT_EQ(Mode(base / "home/.config/autostart/tarvelo-agent.desktop"), 0755u);
-    EXPECT_EQ(Mode(base / "made"), 0755u);
-    EXPECT_EQ(Mode(base / "made/deeper"), 0755u);
+    for (const auto& [path, mode] : made) {
+      EXPECT_EQ(Mode(base / path), mode & ~mask) << path;
+      EXPECT_EQ(Mode(base / path) & 022, 0u) << path;
+    }
+    EXPECT_EQ(Mode(base / "kept"), 0755u) << "the old mode, less group and other write";
   }
+}
+
+// A writer killed before its rename leaves its temporary beside the target; the next write
+// clears such leftovers of this user, and nothing else.
+TEST_F(FilesTest, WriteFileClearsTemporariesThatAKilledWriterLeft) {
+  fs::create_directory(root / "elsewhere");
+  std::ofstream(root / "elsewhere/kept") << "x";
+  struct Case {
+    std::string name;
+    enum { kFile, kLink, kFolder, kForeign, kLocked } kind;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {".entry.Ab3dE9", Case::kFile, true},
+      {".entry.zzzzzz", Case::kFile, true},
+      {".entry.Ab3dE", Case::kFile, false},    // one character short
+      {".entry.Ab3dE9x", Case::kFile, false},  // one too many
+      {".entry.Ab-dE9", Case::kFile, false},   // not a name mkstemp makes
+      {".other.Ab3dE9", Case::kFile, false},   // another file's
+      {"entry.Ab3dE9", Case::kFile, false},    // not hidden
+      {".entry.LinkAb", Case::kLink, false},
+      {".entry.Folder", Case::kFolder, false},
+      {".entry.Foreig", Case::kForeign, false},
+      {".entry.Locked", Case::kLocked, false},  // a writer that is still at work
+  };
+  int live_writer = -1;
+  for (const auto& c : cases) {
+    const fs::path p = root / c.name;
+    switch (c.kind) {
+      case Case::kFile: std::ofstream(p) << "x"; break;
+      case Case::kLink: fs::create_symlink(root / "elsewhere/kept", p); break;
+      case Case::kFolder: fs::create_directory(p); break;
+      case Case::kForeign:
+        std::ofstream(p) << "x";
+        if (::geteuid() == 0) {
+          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Case::kLocked:
+        std::ofstream(p) << "x";
+        live_writer = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(live_writer, LOCK_EX), 0);
+        break;
+    }
+  }
+  ASSERT_EQ(WriteFile(root / "entry", "new", 0644), nullptr);
+  ::close(live_writer);
+  EXPECT_EQ(ReadFile(root / "entry").value(), "new");
+  for (const auto& c : cases) {
+    if (c.kind == Case::kForeign && ::geteuid() != 0) continue;  // it is ours after all
+    EXPECT_EQ(fs::exists(fs::symlink_status(root / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(ReadFile(root / "elsewhere/kept").value(), "x");
+}
+
+// Once the new file or package is in place, a folder that cannot be flushed afterwards (one that
+// may be written but not read cannot even be opened) fails nothing.
+TEST_F(FilesTest, AFolderThatCannotBeFlushedFailsNothing) {
+  ::chmod(root.c_str(), 0755);
+  const fs::path folder = root / "write-only";
+  fs::create_directory(folder);
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    // Root may read any folder: the work is done as "nobody", in a folder of its own.
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  ::chmod(folder.c_str(), 0300);
+  TempDir tools;
+  ::chmod(tools.path().c_str(), 0755);
+  const fs::path probe = fs::path(tools.path()) / "probe";
+  fs::copy_file(FILE_WORK_PROBE, probe);
+  ::chmod(probe.c_str(), 0755);
+  const fs::path archive = fs::path(tools.path()) / "archive.zip";
+  {
+    std::ofstream out(archive, std::ios::binary);
+    out << testing::BuildZip({{"version.txt", "1", S_IFREG | 0644}});
+  }
+  ::chmod(archive.c_str(), 0644);
+  const std::vector<std::vector<std::string>> works{
+      {"write-file", (folder / "entry").string(), "first"},
+      {"write-file", (folder / "entry").string(), "second"},
+      // No package yet, then one to exchange with.
+      {"unzip", archive.string(), (folder / "pkg").string(), "version.txt", "1000000"},
+      {"unzip", archive.string(), (folder / "pkg").string(), "version.txt", "1000000"},
+  };
+  for (const auto& work : works) {
+    SCOPED_TRACE(work[0]);
+    testing::ProcessOptions o;
+    o.argv = as_user;
+    o.argv.push_back(probe.string());
+    o.argv.insert(o.argv.end(), work.begin(), work.end());
+    auto result = testing::RunProcess(o);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "ok\n");
+  }
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(ReadFile(folder / "entry").value(), "second");
+  EXPECT_EQ(ReadFile(folder / "pkg/version.txt").value(), "1");
+  EXPECT_THAT(Names(folder), ::testing::ElementsAre("entry", "pkg"));
 }
 
 // The copy is written beside the target and renamed over it: whoever has the old file open

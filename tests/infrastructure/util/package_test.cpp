@@ -214,6 +214,33 @@ TEST_F(PackageTest, AFailedUnpackKeepsTheInstalledPackageUntilARunRepairsIt) {
   EXPECT_THAT(names, ElementsAre("agent-ui")) << "nothing left beside the package";
 }
 
+// An unpack cut short (a kill between the steps of putting the new tree in place) leaves a tree
+// beside a package that is whole; every check clears it, also when nothing is to be downloaded,
+// and never follows a link.
+TEST_F(PackageTest, EveryCheckClearsWhatAnUnpackCutShortLeftBeside) {
+  const fs::path outside = fs::path(work.path()) / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept") << "x";
+  for (const std::string leftover : {".agent-ui.partial", ".agent-ui.old"}) {
+    for (bool link : {false, true}) {
+      SCOPED_TRACE(leftover + (link ? " as a link" : ""));
+      const fs::path p = fs::path(work.path()) / leftover;
+      if (link) {
+        fs::create_directory_symlink(outside, p);
+      } else {
+        fs::create_directories(p / "bin");
+        std::ofstream(p / "bin/agent-ui") << "old ui";
+      }
+      WriteInstalled("version.txt", "1.3.13");
+      ASSERT_EQ(Check(), nullptr);
+      EXPECT_THAT(progress.events, ElementsAre("step:UI", "complete"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+      EXPECT_EQ(ReadFile(outside / "kept").value(), "x");
+    }
+  }
+  EXPECT_THAT(store.Requests(), IsEmpty());
+}
+
 TEST_F(PackageTest, CancellingEndsTheCheckAndCompletesTheStep) {
   store.Put("/big.zip", std::string(1 << 20, 'x'));
   spec.download_path = "/stall/big.zip";

@@ -92,9 +92,9 @@ TEST_F(UnzipTest, FailuresLeaveNoFolderBehind) {
   }
 }
 
-// What an unpack creates never depends on the file-creation mask and is never writable by
-// group or others, executables included.
-TEST_F(UnzipTest, ModesDoNotDependOnTheUmask) {
+// What an unpack creates follows a stricter file-creation mask, yet a looser one never makes it
+// writable by group or others, executables included.
+TEST_F(UnzipTest, ModesFollowTheUmaskButAreNeverWritableByOthers) {
   const auto archive = BuildZip({
       {"bin/", "", S_IFDIR | 0777},
       {"bin/java", "#!/bin/sh\n", S_IFREG | 0777},
@@ -103,6 +103,7 @@ TEST_F(UnzipTest, ModesDoNotDependOnTheUmask) {
       {"conf/private", "x", S_IFREG | 0600},
       {"dos.txt", "x", 0},
   });
+  // Each path with the mode it gets under the mask 022.
   const std::vector<std::pair<std::string, unsigned>> expected{
       {"", 0755},
       {"bin", 0755},
@@ -115,11 +116,15 @@ TEST_F(UnzipTest, ModesDoNotDependOnTheUmask) {
       {"conf/private", 0600},
       {"dos.txt", 0644},
   };
-  for (mode_t mask : {0000, 0002, 0022, 0077}) {
+  for (mode_t mask : {0000, 0002, 0022, 0027, 0077}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     ::umask(mask);
     ASSERT_EQ(UnzipToFolder(archive, dest), nullptr);
-    for (const auto& [path, mode] : expected) EXPECT_EQ(Mode(dest / path) & 07777, mode) << path;
+    ::umask(022);
+    for (const auto& [path, mode] : expected) {
+      EXPECT_EQ(Mode(dest / path) & 07777, mode & ~mask) << path;
+      EXPECT_EQ(Mode(dest / path) & 022, 0u) << path;
+    }
   }
 }
 
