@@ -51,8 +51,9 @@ void AppendText(std::string& out, Time when) {
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  out.append(
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, rest / 3600, rest / 60 % 60, rest % 60));
+  // The sign before the padded digits: "-0001", not "-001".
+  out.append(fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year < 0 ? "-" : "", year < 0 ? -year : year, month,
+                         day, rest / 3600, rest / 60 % 60, rest % 60));
 }
 
 void AppendText(std::string& out, const Err& err) {

@@ -90,8 +90,8 @@ bool V6Only(const inet_diag_msg& msg, size_t attr_len) {
 }
 
 // The owner of the listening socket that takes connections to address:port. Used while the
-// connection at the other end is still a half-open request: the kernel reports no owner for it
-// (uid 0), and the socket that it becomes is owned by the listener's user.
+// connection at the other end has no socket file (not accepted yet, or already closed): the
+// kernel may report no owner for it (uid 0), and the socket it becomes is the listener user's.
 Result<uid_t> ListenerUid(const sockaddr_storage& address) {
   const bool v4 = address.ss_family == AF_INET;
   in_addr addr4{};
@@ -175,11 +175,12 @@ Result<uid_t> PeerUid(int socket_fd) {
   std::optional<inet_diag_msg> found;
   if (Err err = Ask(message, [&](const inet_diag_msg& msg, size_t) { found = msg; })) return err;
   if (!found) return xerror::New("sock_diag: the peer's socket was not found");
-  // A connection that the other side has not completed yet (it is only a request of its
-  // listener, for example while the listener defers accepting until data arrives), or one that
-  // it has already finished with, has no owner of its own: the kernel reports uid 0 for it,
-  // which would pass for root. Its owner is the listener's.
-  if (found->idiag_state == TCP_SYN_RECV || found->idiag_state == TCP_TIME_WAIT) return ListenerUid(remote);
+  // A socket with no socket file has no owner of its own: a half-open request of the listener
+  // (for example while it defers accepting until data arrives), a connection still waiting in
+  // its backlog to be accepted, or one that it has already finished with. Older kernels read
+  // the owner from the file and report uid 0 for these, which would pass for root or refuse
+  // the real service. Its owner is the listener's.
+  if (found->idiag_inode == 0) return ListenerUid(remote);
   return static_cast<uid_t>(found->idiag_uid);
 }
 

@@ -298,8 +298,8 @@ Result<tcp::endpoint> ParseHost(const std::string& host) {
 }
 
 // One operation: dials, writes the request, reads the response.
-Task<Result<Response>> Exchange(std::string host, bool check_peer, xctx::Ctx ctx, std::uint8_t op,
-                                std::vector<std::string> parts) {
+Task<Result<Response>> Exchange(std::string host, bool check_peer, std::shared_ptr<xlog::Logger> log, xctx::Ctx ctx,
+                                std::uint8_t op, std::vector<std::string> parts) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = ParseHost(host);
   if (!endpoint) co_return endpoint.error();
@@ -307,7 +307,7 @@ Task<Result<Response>> Exchange(std::string host, bool check_peer, xctx::Ctx ctx
   auto scope = ctx->Child();
   xctx::Defer end_scope([scope] { scope->Cancel(); });
   auto socket = std::make_shared<tcp::socket>(ex);
-  xctx::Go(ex, "crypto connection closer", CloseWhenDone(scope, socket));
+  xctx::Go(ex, "crypto connection closer", CloseWhenDone(scope, socket), log);
   auto [connect_ec] = co_await socket->async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (scope->IsDone()) co_return Wrap("dial tcp " + host + ": ", ctx->Error());
   if (connect_ec) co_return xerror::New("dial tcp " + host + ": " + connect_ec.message());
@@ -331,7 +331,8 @@ Task<Result<Response>> Exchange(std::string host, bool check_peer, xctx::Ctx ctx
   (void)written;
   if (write_ec) co_return AfterCancel(ctx, xerror::New(write_ec.message()));
 
-  auto source = std::make_shared<SocketSource>(socket);
+  // Converted before the call, not inside the awaited expression.
+  std::shared_ptr<ByteSource> source = std::make_shared<SocketSource>(socket);
   co_return co_await ReadResponse(ctx, source, op);
 }
 
@@ -340,9 +341,9 @@ std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // One operation and the part of the response that it returns. (Everything is named before
 // it is awaited: GCC 12 destroys temporaries of a co_await expression twice.)
 template <class T>
-Task<Result<T>> Call(std::string host, bool check_peer, xctx::Ctx ctx, std::uint8_t op, std::vector<std::string> parts,
-                     T Response::*field) {
-  auto response = co_await Exchange(std::move(host), check_peer, std::move(ctx), op, std::move(parts));
+Task<Result<T>> Call(std::string host, bool check_peer, std::shared_ptr<xlog::Logger> log, xctx::Ctx ctx,
+                     std::uint8_t op, std::vector<std::string> parts, T Response::*field) {
+  auto response = co_await Exchange(std::move(host), check_peer, std::move(log), std::move(ctx), op, std::move(parts));
   if (!response) co_return response.error();
   co_return std::move((*response).*field);
 }
@@ -368,35 +369,37 @@ Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> s
 
 Task<Result<std::vector<key::KeyContainerID>>> Client::EnumerateKeyContainers(xctx::Ctx ctx) const {
   std::vector<std::string> parts;
-  co_return co_await Call(host_, check_peer_user_, ctx, kEnumerate, std::move(parts), &Response::ids);
+  co_return co_await Call(host_, check_peer_user_, log_, ctx, kEnumerate, std::move(parts), &Response::ids);
 }
 
 Task<Result<Bytes>> Client::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Digest), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal(),
                                  Str(r.AttrCert)};
-  co_return co_await Call(host_, check_peer_user_, ctx, kSign, std::move(parts), &Response::bytes);
+  co_return co_await Call(host_, check_peer_user_, log_, ctx, kSign, std::move(parts), &Response::bytes);
 }
 
 Task<Result<Certificate>> Client::GetCertificate(xctx::Ctx ctx, std::string container) const {
   std::vector<std::string> parts{std::move(container)};
-  co_return co_await Call(host_, check_peer_user_, ctx, kGetCertificate, std::move(parts), &Response::certificate);
+  co_return co_await Call(host_, check_peer_user_, log_, ctx, kGetCertificate, std::move(parts),
+                          &Response::certificate);
 }
 
 Task<Result<Certificate>> Client::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest r) const {
   std::vector<std::string> parts{Str(r.Data), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal()};
-  co_return co_await Call(host_, check_peer_user_, ctx, kImportCertificate, std::move(parts), &Response::certificate);
+  co_return co_await Call(host_, check_peer_user_, log_, ctx, kImportCertificate, std::move(parts),
+                          &Response::certificate);
 }
 
 Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx::Ctx ctx, Bytes data,
                                                                            Bytes holder) const {
   std::vector<std::string> parts{Str(data), Str(holder)};
-  co_return co_await Call(host_, check_peer_user_, ctx, kExtractAttrCertificates, std::move(parts),
+  co_return co_await Call(host_, check_peer_user_, log_, ctx, kExtractAttrCertificates, std::move(parts),
                           &Response::attr_certs);
 }
 
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
-  co_return co_await Call(host_, check_peer_user_, ctx, kValidate, std::move(parts), &Response::bytes);
+  co_return co_await Call(host_, check_peer_user_, log_, ctx, kValidate, std::move(parts), &Response::bytes);
 }
 
 }  // namespace tarvelo::corvik

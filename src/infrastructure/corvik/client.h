@@ -13,6 +13,7 @@
 
 #include "commons/async.h"
 #include "commons/xctx/context.h"
+#include "commons/xlog/logger.h"
 #include "domain/key/crypto.h"
 
 namespace tarvelo::corvik {
@@ -45,9 +46,10 @@ class Client {
  public:
   // host is "127.0.0.1:<port>". Unless check_peer_user is off, every connection is refused
   // when its other end belongs to another user of the machine (a password is about to go
-  // over it).
-  explicit Client(std::string host, bool check_peer_user = true)
-      : host_(std::move(host)), check_peer_user_(check_peer_user) {}
+  // over it). log receives what escapes an operation's helper task (the standard error stream
+  // when null).
+  explicit Client(std::string host, bool check_peer_user = true, std::shared_ptr<xlog::Logger> log = nullptr)
+      : host_(std::move(host)), check_peer_user_(check_peer_user), log_(std::move(log)) {}
 
   const std::string& host() const { return host_; }
 
@@ -62,6 +64,7 @@ class Client {
  private:
   std::string host_;
   bool check_peer_user_;
+  std::shared_ptr<xlog::Logger> log_;
 };
 
 }  // namespace tarvelo::corvik

@@ -30,7 +30,7 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
                         .main_class = options.main_class,
                         .start_limit = options.start_limit,
                         .check_peer_user = options.check_peer_user};
-  auto launcher = std::make_shared<Launcher>(ctx, events, std::move(config));
+  auto launcher = std::make_shared<Launcher>(ctx, events, std::move(config), log);
   auto corvik = std::make_shared<Corvik>(log, events, launcher, *home, validate_signature);
 
   if (Err err = co_await downloadCorvikIfNeeded(ctx, progress, options.packages, options.corvik_package)) {

@@ -22,18 +22,29 @@ std::string TmpDir() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
-// The port of the line "port=N": N a port number written as a plain decimal (no sign, blank or
-// leading zero), nothing else on the line. Anything else is not a port line.
-std::optional<unsigned> PortOf(std::string_view line) {
+constexpr const char* kStdoutFinished = "Stdout pipeline read finished";
+constexpr const char* kStderrFinished = "Stderr pipeline read finished";
+
+// What a line of the child's output says about its port. A port line is "port" and one value
+// joined by "=" (no other "="); the value must be a port number written as a plain decimal
+// (no sign, blank or leading zero), else the line announces a bad port.
+struct PortLine {
+  bool is_port_line = false;
+  std::optional<unsigned> port;  // none for a bad port
+};
+
+PortLine ParsePortLine(std::string_view line) {
   constexpr std::string_view kPrefix = "port=";
-  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  if (line.substr(0, kPrefix.size()) != kPrefix) return {};
   std::string_view digits = line.substr(kPrefix.size());
-  if (digits.empty() || digits.size() > 5 || digits[0] == '0') return std::nullopt;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (digits.find('=') != std::string_view::npos) return {};
+  PortLine bad{.is_port_line = true};
+  if (digits.empty() || digits.size() > 5 || digits[0] == '0') return bad;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return bad;
   unsigned port = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (port > 65535) return std::nullopt;
-  return port;
+  if (port > 65535) return bad;
+  return PortLine{.is_port_line = true, .port = port};
 }
 
 // Copies one output stream of the child into its line pipe until the end of the stream.
@@ -52,18 +63,24 @@ Task<Err> Pump(std::shared_ptr<xproc::Child> child, bool stdout_stream,
   co_return nullptr;
 }
 
-// Runs task and sets done when it ends, however it ends.
-Task<Err> SetWhenDone(Task<Err> task, xchan::Event done) {
-  xctx::Defer set([done]() mutable { done.Set(); });
-  co_return co_await std::move(task);
+// Runs task and sets done when it ends, however it ends; failed too unless it succeeds.
+Task<Err> SetWhenDone(Task<Err> task, xchan::Event done, std::shared_ptr<bool> failed) {
+  bool succeeded = false;
+  xctx::Defer set([done, failed, &succeeded]() mutable {
+    if (!succeeded) *failed = true;
+    done.Set();
+  });
+  Err err = co_await std::move(task);
+  succeeded = err == nullptr;
+  co_return err;
 }
 
 Task<void> WaitFor(xchan::Event event) { co_await event.AsyncWait(asio::as_tuple(asio::use_awaitable)); }
 
 }  // namespace
 
-Launcher::Launcher(xctx::Ctx ctx, Events events, LauncherConfig config)
-    : ctx_(std::move(ctx)), events_(std::move(events)), config_(std::move(config)) {}
+Launcher::Launcher(xctx::Ctx ctx, Events events, LauncherConfig config, std::shared_ptr<xlog::Logger> log)
+    : ctx_(std::move(ctx)), events_(std::move(events)), config_(std::move(config)), log_(std::move(log)) {}
 
 std::vector<std::string> Launcher::Arguments() const {
   return {"-Xms64m",
@@ -105,7 +122,7 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
 
   auto address = xchan::Safe<std::string>::Make(ex);
   auto run = ctx_->Child();
-  xctx::Go(ex, "Corvik monitor", Monitor(address, run));
+  xctx::Go(ex, "Corvik monitor", Monitor(address, run), log_);
 
   asio::steady_timer limit(ex, config_.start_limit);
   auto announced = address->AsyncReceive(asio::deferred);
@@ -120,7 +137,13 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
     address->Close();
     co_return xerror::New("Can't start Corvik");
   }
-  client_ = std::make_shared<const Client>(host, config_.check_peer_user);
+  if (run->IsDone()) {
+    // The run ended before this start resumed, and its monitor may have finished already: a
+    // client kept now would outlive its child, and no later operation would start the service.
+    address->Close();
+    co_return xerror::New("Can't start Corvik");
+  }
+  client_ = std::make_shared<const Client>(host, config_.check_peer_user, log_);
   client_run_ = run.get();
   co_return client_;
 }
@@ -140,7 +163,7 @@ Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
 
 Task<Err> Launcher::ReadErrors(std::shared_ptr<Launcher> self, xchan::Receiver<std::string> lines) {
   while (auto line = co_await lines.Receive()) co_await self->Report(std::move(*line));
-  std::string finished = "Stderr pipeline read finished";
+  std::string finished = kStderrFinished;
   co_await self->Report(std::move(finished));
   co_return nullptr;
 }
@@ -150,16 +173,21 @@ Task<Err> Launcher::ReadOutput(std::shared_ptr<Launcher> self, xchan::Receiver<s
   while (auto line = co_await lines.Receive()) {
     // Only the first port line of a run counts; the rest of the output is drained unread.
     if (announced) continue;
-    auto port = PortOf(*line);
-    if (!port) continue;
+    auto port_line = ParsePortLine(*line);
+    if (!port_line.is_port_line) continue;
     announced = true;
+    if (!port_line.port) {
+      // A port that cannot be dialled: the start fails now instead of at its limit.
+      address->Close();
+      continue;
+    }
     std::string launched = "Corvik launched";
     co_await self->Report(std::move(launched));
-    std::string host = "127.0.0.1:" + std::to_string(*port);
+    std::string host = "127.0.0.1:" + std::to_string(*port_line.port);
     co_await address->Send(std::move(host));
   }
   address->Close();
-  std::string finished = "Stdout pipeline read finished";
+  std::string finished = kStdoutFinished;
   co_await self->Report(std::move(finished));
   co_return nullptr;
 }
@@ -179,7 +207,12 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
                               .parent_death_signal = SIGTERM};
   auto started = xproc::Child::Start(ex, options);
   if (!started) {
+    // No output to read: both streams end at once, reported as any run reports them.
     address->Close();
+    std::string out_finished = kStdoutFinished;
+    co_await Report(std::move(out_finished));
+    std::string err_finished = kStderrFinished;
+    co_await Report(std::move(err_finished));
     co_return started.error();
   }
   std::shared_ptr<xproc::Child> child = std::move(*started);
@@ -189,11 +222,12 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
   auto out_pipe = std::make_shared<xpipe::WriterToChannelPipe>(ex);
   auto err_pipe = std::make_shared<xpipe::WriterToChannelPipe>(ex);
   xchan::Event out_copied(ex), err_copied(ex), out_read(ex), err_read(ex);
+  auto helper_failed = std::make_shared<bool>(false);
   xctx::TaskGroup helpers(run);
-  helpers.Go(SetWhenDone(ReadErrors(self, err_pipe->Ch()), err_read));
-  helpers.Go(SetWhenDone(ReadOutput(self, out_pipe->Ch(), address), out_read));
-  helpers.Go(SetWhenDone(Pump(child, true, out_pipe), out_copied));
-  helpers.Go(SetWhenDone(Pump(child, false, err_pipe), err_copied));
+  helpers.Go(SetWhenDone(ReadErrors(self, err_pipe->Ch()), err_read, helper_failed));
+  helpers.Go(SetWhenDone(ReadOutput(self, out_pipe->Ch(), address), out_read, helper_failed));
+  helpers.Go(SetWhenDone(Pump(child, true, out_pipe), out_copied, helper_failed));
+  helpers.Go(SetWhenDone(Pump(child, false, err_pipe), err_copied, helper_failed));
 
   // The child ends by itself, or is killed when the run (or the whole facade) ends.
   auto exited = child->Exited().AsyncWait(asio::deferred);
@@ -204,8 +238,9 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
   (void)end_ec;
   if (!child->Exited().IsSet()) child->Kill();
   Err err = co_await child->Wait();
-  if (helpers.Context()->IsDone() && !run->IsDone()) {
-    // A helper failed: no reader may be left for the copiers to wait on.
+  if (*helper_failed) {
+    // A helper failed (the run may have been cancelled as well): no reader may be left for
+    // the copiers to wait on.
     out_pipe->Close();
     err_pipe->Close();
   }

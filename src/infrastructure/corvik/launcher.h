@@ -1,10 +1,11 @@
 #pragma once
 
 // Starts the crypto service on demand and watches it: one child process at a time, its port
-// learnt from the line "port=N" on its output (N a decimal port number, nothing else), its
-// error output sent to the log. When it ends, the next operation starts it again; once the
-// launcher's context has ended, nothing is started any more. Each run reports its lines in
-// order: the output's end, then the error output's end, then how the child ended.
+// learnt from the first line "port=N" on its output (N a decimal port number, nothing else;
+// any other value fails the start at once), its error output sent to the log. When it ends,
+// the next operation starts it again; once the launcher's context has ended, nothing is
+// started any more. Each run reports its lines in order: the output's end, then the error
+// output's end, then how the child ended.
 // Loop thread only.
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "commons/xchan/event.h"
 #include "commons/xchan/safe.h"
 #include "commons/xctx/context.h"
+#include "commons/xlog/logger.h"
 #include "infrastructure/corvik/client.h"
 
 namespace tarvelo::corvik {
@@ -33,11 +35,13 @@ using Events = std::shared_ptr<xchan::Safe<std::string>>;
 
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
-  // ctx bounds every child: when it ends, a running child is killed.
-  Launcher(xctx::Ctx ctx, Events events, LauncherConfig config);
+  // ctx bounds every child: when it ends, a running child is killed. log receives what escapes
+  // a task of the launcher or of its clients (the standard error stream when null).
+  Launcher(xctx::Ctx ctx, Events events, LauncherConfig config, std::shared_ptr<xlog::Logger> log = nullptr);
 
   // The client of the running service, starting it first when none runs; "Can't start Corvik"
-  // when it ends, or does not announce its port in time, before it is ready.
+  // when it ends, announces a bad port, or does not announce its port in time, before it is
+  // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
 
   // The child's command line and environment.
@@ -56,6 +60,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   xctx::Ctx ctx_;
   Events events_;
   LauncherConfig config_;
+  std::shared_ptr<xlog::Logger> log_;
   std::shared_ptr<const Client> client_;
   const xctx::Context* client_run_ = nullptr;  // the run whose child client_ talks to
   bool starting_ = false;

@@ -1,16 +1,22 @@
 #include "infrastructure/corvik/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <thread>
 
+#include "commons/xpeer/peer.h"
 #include "support/fake_crypto_service.h"
 #include "support/loop.h"
 #include "support/process.h"
@@ -323,6 +329,80 @@ TEST_F(ClientTest, DialFailureIsReturnedAsItIs) {
   EXPECT_THAT(ErrText(r.error()), HasSubstr("dial tcp 127.0.0.1:1: "));
 }
 
+// Only a plain decimal port from 1 to 65535 is dialled; anything else is refused before any
+// connection (a port taken modulo 65536 would dial somebody else).
+TEST_F(ClientTest, OnlyARealPortIsDialled) {
+  for (const std::string port : {"0", "70000", "65536", "+1", "-1", " 1", "1 ", "0x10", "", "1:2"}) {
+    const std::string host = "127.0.0.1:" + port;
+    SCOPED_TRACE(host);
+    Client client(host);
+    EXPECT_EQ(ErrText(Run(client.EnumerateKeyContainers(ctx)).error()), "bad crypto service address " + host);
+  }
+  EXPECT_EQ(ErrText(Run(Client("127.0.0.1").EnumerateKeyContainers(ctx)).error()),
+            "bad crypto service address 127.0.0.1");
+  EXPECT_THAT(ErrText(Run(Client("127.0.0.1:65535").EnumerateKeyContainers(ctx)).error()),
+              ::testing::Not(HasSubstr("bad crypto service address")));
+}
+
+// A listening socket on loopback with a port of its own; it never accepts by itself.
+struct LoopbackListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+
+  LoopbackListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~LoopbackListener() { ::close(fd); }
+
+  // A blocking connection to it, held in its backlog until accepted; -1 on failure.
+  int Connect() const {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      return -1;
+    }
+    return c;
+  }
+};
+
+// A failed write is returned with the system's own text, nothing added: the service takes the
+// connection and resets it, unread, once the request has begun to arrive, while the client is
+// still writing a part of several megabytes.
+TEST(ClientWriteTest, WriteFailureIsReturnedAsItIs) {
+  LoopbackListener listener;
+  ASSERT_NE(listener.port, 0) << std::strerror(errno);
+  std::thread service([fd = listener.fd] {
+    pollfd incoming{fd, POLLIN, 0};
+    if (::poll(&incoming, 1, 5000) != 1) return;
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    pollfd data{c, POLLIN, 0};
+    ::poll(&data, 1, 5000);
+    const linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+  });
+  asio::io_context io;
+  auto ctx = xctx::Context::Background(io.get_executor());
+  Client client("127.0.0.1:" + std::to_string(listener.port));
+  key::ValidateSignatureRequest request{key::Bytes(16 << 20, 7), {}};
+  auto r = RunFor(io, client.ValidateSignature(ctx, request));
+  service.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(ErrText(r->error()), std::strerror(ECONNRESET));
+}
+
 // A response fed from memory: in pieces of at most `piece` bytes, then the end of the stream;
 // the read numbered fail_at (from 1) fails with `failure` instead; the read that hands out the
 // last byte first cancels cancel_with_last, when set.
@@ -523,6 +603,60 @@ void ManyOperationsAgainstOurOwnService() {
 TEST(ClientPeerTest, OurOwnServiceIsNeverRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ManyOperationsAgainstOurOwnService(), ::testing::ExitedWithCode(0), "");
+}
+
+// Connections that our own listener has not accepted yet (they wait in its backlog): none is
+// refused. Run as a user other than root, as above.
+void ConnectionsNotYetAcceptedByOurOwnListener() {
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                           ::setresuid(65534, 65534, 65534) != 0)) {
+    std::_Exit(3);
+  }
+  LoopbackListener listener;
+  if (listener.port == 0) std::_Exit(4);
+  for (int i = 0; i < 10; ++i) {
+    int c = listener.Connect();
+    if (c < 0) std::_Exit(5);
+    Err err = xpeer::CheckPeerIsOwnUser(c, "our listener");
+    ::close(c);
+    if (err) {
+      std::fprintf(stderr, "connection %d: %s\n", i, ErrText(err).c_str());
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(ClientPeerTest, AConnectionNotYetAcceptedIsNotRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ConnectionsNotYetAcceptedByOurOwnListener(), ::testing::ExitedWithCode(0), "");
+}
+
+// A connection waiting in the backlog has no socket file, so what the kernel reports as its
+// owner depends on the kernel (uid 0 on older ones, the listener's owner when the connection
+// came in on newer ones); its owner is the listener's owner now. Changing the listener's owner
+// between the connection and the check makes the two differ on any kernel.
+TEST(ClientPeerTest, AConnectionNotYetAcceptedBelongsToItsListenersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a socket's owner needs root";
+  struct Case {
+    std::string what;
+    uid_t owner_at_connect, owner_at_check;
+    std::string error;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ours now", 65534, 0, ""},
+           {"another user's now", 0, 65534, "our listener belongs to another user (uid 65534); refusing to talk to it"},
+       }) {
+    SCOPED_TRACE(c.what);
+    LoopbackListener listener;
+    ASSERT_NE(listener.port, 0) << std::strerror(errno);
+    ASSERT_EQ(::fchown(listener.fd, c.owner_at_connect, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+    int conn = listener.Connect();
+    ASSERT_GE(conn, 0) << std::strerror(errno);
+    ASSERT_EQ(::fchown(listener.fd, c.owner_at_check, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+    EXPECT_EQ(ErrText(xpeer::CheckPeerIsOwnUser(conn, "our listener")), c.error);
+    ::close(conn);
+  }
 }
 
 }  // namespace

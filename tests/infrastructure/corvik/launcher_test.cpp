@@ -36,9 +36,13 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The facade's event task, in short.
-Task<void> Collect(Events events, std::vector<std::string>* out) {
-  while (auto line = co_await events->Receive()) out->push_back(*line);
+// The facade's event task, in short; on_line (when set) sees each line as it is taken.
+Task<void> Collect(Events events, std::vector<std::string>* out,
+                   const std::function<void(const std::string&)>* on_line) {
+  while (auto line = co_await events->Receive()) {
+    out->push_back(*line);
+    if (*on_line) (*on_line)(*line);
+  }
 }
 
 using StartResult = Result<std::shared_ptr<const Client>>;
@@ -68,11 +72,12 @@ struct LauncherTest : ::testing::Test {
   TempDir work;
   Events events = xchan::Safe<std::string>::Make(io.get_executor());
   std::vector<std::string> logged;
+  std::function<void(const std::string&)> on_line;
   std::shared_ptr<Launcher> launcher;
 
   void SetUp() override {
     fs::create_directories(fs::path(work.path()) / "corvik-agent/bin");
-    xctx::Go(io.get_executor(), "log collector", Collect(events, &logged));
+    xctx::Go(io.get_executor(), "log collector", Collect(events, &logged, &on_line));
     launcher = std::make_shared<Launcher>(ctx, events,
                                           LauncherConfig{.work_dir = work.path(),
                                                          .home_path = "/opt/provider home",
@@ -119,10 +124,8 @@ TEST_F(LauncherTest, FindsThePortLineAmongOtherOutput) {
     std::string host;
   };
   for (const auto& c : std::vector<Case>{
-           // Not port lines: a blank, three pieces, and values that are not a plain port number.
-           {"printf 'port = 1\\nport=1=2\\nport=abc\\nport=0\\nport=65536\\nport=+80\\nport=080\\n"
-            "port=80 \\nport=-1\\nport=\\nport=0x50\\nhello\\nport=4242\\nport=5\\n'",
-            "127.0.0.1:4242"},
+           // Not port lines: a blank before "=", three pieces, another first piece.
+           {"printf 'port = 1\\nport=1=2\\nport==\\nPort=3\\nhello\\nport=4242\\nport=5\\n'", "127.0.0.1:4242"},
            {"printf 'port=77\\r\\n'", "127.0.0.1:77"},
            {"printf 'port=65535\\n'", "127.0.0.1:65535"},
        }) {
@@ -149,7 +152,7 @@ TEST_F(LauncherTest, ServicesThatNeverAnnounceAPortCannotStart) {
   };
   for (const auto& c : std::vector<Case>{
            {"printf 'port=1'\n", "Corvik stopped"},  // no final line feed
-           {"printf 'port=abc\\nport=99999\\n'\n", "Corvik stopped"},
+           {"printf 'port = 1\\nport=1=2\\n'\n", "Corvik stopped"},
            {"echo 'no port' >&2\nexit 3\n", "Corvik stopped with error: exit status 3"},
            {"exec /bin/sleep 1000\n", "Corvik stopped with error: signal: killed"},  // held past the limit
        }) {
@@ -163,10 +166,64 @@ TEST_F(LauncherTest, ServicesThatNeverAnnounceAPortCannotStart) {
     EXPECT_TRUE(WaitForLog(c.stopped)) << ::testing::PrintToString(logged);
   }
   EXPECT_THAT(logged, Contains("Stdout pipeline read finished"));
-  fs::remove(fs::path(work.path()) / "corvik-agent/bin/java");
-  logged.clear();
+}
+
+// A "Java" that cannot be executed: the run reports the ends of both streams, as any run does,
+// and then the system's text.
+TEST_F(LauncherTest, AJavaThatCannotBeExecutedReportsARunsLines) {
+  const fs::path java = fs::path(work.path()) / "corvik-agent/bin/java";
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string stopped;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing", [&] { fs::remove(java); },
+            "Corvik stopped with error: fork/exec bin/java: No such file or directory"},
+           {"not executable",
+            [&] {
+              Java("echo port=1\n");
+              ::chmod(java.c_str(), 0644);
+            },
+            "Corvik stopped with error: fork/exec bin/java: Permission denied"},
+       }) {
+    SCOPED_TRACE(c.what);
+    logged.clear();
+    c.prepare();
+    EXPECT_EQ(ErrText(Start().error()), "Can't start Corvik");
+    ASSERT_TRUE(WaitForLog(c.stopped)) << ::testing::PrintToString(logged);
+    Drain(io);
+    EXPECT_THAT(logged, ElementsAre("Stdout pipeline read finished", "Stderr pipeline read finished", c.stopped));
+  }
+}
+
+// A port line whose value is not a port is the launcher's port error: the start fails at once,
+// not at its limit, the child is stopped, and a later port line is not taken.
+TEST_F(LauncherTest, APortLineWithABadValueFailsTheStartAtOnce) {
+  launcher = std::make_shared<Launcher>(ctx, events, LauncherConfig{.work_dir = work.path(), .start_limit = 20s});
+  for (const std::string value : {"70000", "65536", "abc", "", "0", "+80", "080", "80 ", "-1", "0x50"}) {
+    SCOPED_TRACE("port=" + value);
+    logged.clear();
+    Java("printf 'port=" + value + "\\nport=4242\\n'\nexec /bin/sleep 1000\n");
+    auto start = std::chrono::steady_clock::now();
+    auto client = Start();
+    EXPECT_EQ(ErrText(client.error()), "Can't start Corvik");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(WaitForLog("Corvik stopped with error: signal: killed")) << ::testing::PrintToString(logged);
+    EXPECT_EQ(Count(logged, "Corvik launched"), 0);
+  }
+}
+
+// A run that ends before its start has taken the announced port gives no client: one kept
+// would belong to a dead run.
+TEST_F(LauncherTest, NoClientIsKeptForARunThatHasEnded) {
+  Java("echo port=4242\nexec /bin/sleep 1000\n");
+  // The launcher's end comes between the announcement and the start taking the port.
+  on_line = [this](const std::string& line) {
+    if (line == "Corvik launched") ctx->Cancel();
+  };
   EXPECT_EQ(ErrText(Start().error()), "Can't start Corvik");
-  EXPECT_TRUE(WaitForLog("Corvik stopped with error: fork/exec bin/java: No such file or directory"));
+  EXPECT_TRUE(WaitForLog("Corvik stopped with error: signal: killed")) << ::testing::PrintToString(logged);
 }
 
 TEST_F(LauncherTest, TheChildGetsExactlyItsCommandLineAndEnvironment) {
@@ -259,7 +316,8 @@ TEST_F(LauncherTest, NothingStartsOnceTheContextHasEnded) {
   std::optional<StartResult> first, second;
   xctx::Go(io.get_executor(), "first start", StartInto(launcher, &first));
   xctx::Go(io.get_executor(), "second start", StartInto(launcher, &second));
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(fs::path(work.path()) / "starts.txt"); }));
+  // The whole line, not just the file: the shell creates the file before it writes to it.
+  ASSERT_TRUE(RunUntil([&] { return Read(fs::path(work.path()) / "starts.txt") == "started\n"; }));
   ctx->Cancel();
   ASSERT_TRUE(RunUntil([&] { return first && second; }));
   EXPECT_EQ(ErrText(first->error()), "Can't start Corvik");
@@ -267,8 +325,13 @@ TEST_F(LauncherTest, NothingStartsOnceTheContextHasEnded) {
   ASSERT_TRUE(WaitForLog("Corvik stopped with error: signal: killed"));
   EXPECT_EQ(ErrText(Start().error()), "Can't start Corvik");
   Drain(io);
-  // One run, one child: every run that starts a child ends with a line of how it stopped.
+  // One run, one child: every run that starts a child ends with a line of how it stopped, and
+  // no other run is made.
   EXPECT_EQ(Count(logged, "Corvik stopped with error: signal: killed"), 1) << ::testing::PrintToString(logged);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) { return line.rfind("Corvik stopped", 0) == 0; }),
+            1)
+      << ::testing::PrintToString(logged);
   EXPECT_EQ(Count(logged, "Stdout pipeline read finished"), 1) << ::testing::PrintToString(logged);
   EXPECT_EQ(Read(fs::path(work.path()) / "starts.txt"), "started\n");
 }
