@@ -5,9 +5,13 @@
 #
 # Looked for in the awaited operand: a string literal, std::string(...), std::to_string(...),
 # fmt::format(...), a "+" between arguments (string concatenation), a lambda, a braced list,
-# .String(), and "?:". Types are not known here, so a literal that really goes to a
-# const char* or std::string_view parameter is reported too: name it anyway, or put the
-# comment "co_await-ok: <reason>" on the line of the co_await.
+# .String(), .string(), .str(), .substr(...), std::vector<...>(...), Bytes(...),
+# std::make_shared<...>(...) and std::make_unique<...>(...), and "?:". Types are not known here,
+# so a literal that really goes to a const char* or std::string_view parameter is reported too:
+# name it anyway, or put the comment "co_await-ok: <reason>" on the line of the co_await.
+#
+# The cases in scripts/check_co_await_cases.txt are checked first: a pattern that stops finding
+# what it should, or starts reporting what it should not, fails the check.
 #
 #   scripts/check_co_await.sh [FILE...]     (default: every tracked .cpp and .h file)
 set -euo pipefail
@@ -113,9 +117,26 @@ CHECKS = [
     (re.compile(r"\bstd::to_string\s*\("), "a std::string built in place"),
     (re.compile(r"\bfmt::format\s*\("), "a std::string built in place"),
     (re.compile(r"(?:\.|->)\s*String\s*\(\s*\)"), "a .String() result"),
+    (re.compile(r"(?:\.|->)\s*(?:generic_|u8)?string\s*\(\s*\)"), "a .string() result"),
+    (re.compile(r"(?:\.|->)\s*str\s*\(\s*\)"), "a .str() result"),
+    (re.compile(r"(?:\.|->)\s*substr\s*\("), "a .substr() result"),
+    (re.compile(r"(?<![\w.>])(?:\w+::)*Bytes\s*\("), "a Bytes value built in place"),
+    (re.compile(r"\bstd::make_(?:shared|unique)\s*<"), "a smart pointer built in place"),
     (re.compile(r"\?"), "a ?: result"),
     (re.compile(r"\{"), "a braced list"),
 ]
+def builds_vector(operand):
+    """std::vector<...>(...) or std::vector<...>{...}; the type alone (a template argument) is none."""
+    for m in re.finditer(r"\bstd::vector\s*<", operand):
+        i, level = m.end(), 1
+        while i < len(operand) and level:
+            level += {"<": 1, ">": -1}.get(operand[i], 0)
+            i += 1
+        if level == 0 and re.match(r"\s*[({]", operand[i:]):
+            return True
+    return False
+
+
 def has_lambda(operand):
     """A "[" that starts a lambda rather than a subscript or an attribute."""
     for m in re.finditer(r"\[", operand):
@@ -189,7 +210,7 @@ def literal_is_safe(name, index):
     return bool(decls) and all(index < len(d) and NON_OWNING.match(d[index].strip()) for d in decls)
 
 
-def scan(path):
+def scan(path, quiet=False):
     text = TEXTS[path]
     code = BLANKED[path]
     lines = text.split("\n")
@@ -201,6 +222,8 @@ def scan(path):
         if "co_await-ok:" in lines[line - 1]:
             continue
         found = [what for rx, what in CHECKS if rx.search(operand)]
+        if builds_vector(operand):
+            found.append("a std::vector built in place")
         literals = [k.start() for k in re.finditer(r'"[^"\n]*"', operand)]
         if any(not (call := call_of(code, m.end() + k)) or not literal_is_safe(*call) for k in literals) and not found:
             found.append("a string literal")
@@ -212,12 +235,34 @@ def scan(path):
             found.append("a + concatenation")
         if found:
             hits += 1
+            if quiet:
+                continue
             shown = " ".join(text[m.start():m.start() + len(operand) + 8].split())
             print(f"{path}:{line}: {', '.join(dict.fromkeys(found))} inside co_await: {shown}")
     return hits
 
 
+def check_cases(path):
+    """Every "bad:" line of path must be reported and no "good:" line; each line alone."""
+    wrong = 0
+    for n, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
+        kind, sep, code = line.partition(":")
+        if not sep or kind not in ("bad", "good"):
+            continue
+        name = f"{path}:{n}"
+        TEXTS.clear(), BLANKED.clear(), DECLS.clear()
+        TEXTS[name], BLANKED[name] = code, blank(code)
+        if (scan(name, quiet=True) > 0) != (kind == "bad"):
+            wrong += 1
+            print(f"{name}: {'missed' if kind == 'bad' else 'reported'}: {code.strip()}")
+    TEXTS.clear(), BLANKED.clear(), DECLS.clear()
+    return wrong
+
+
 TEXTS, BLANKED = {}, {}
+if check_cases("scripts/check_co_await_cases.txt"):
+    print("the check's own cases fail: fix the patterns first", file=sys.stderr)
+    sys.exit(2)
 for p in sys.argv[1:]:
     TEXTS[p] = open(p, encoding="utf-8", errors="replace").read()
     BLANKED[p] = blank(TEXTS[p])

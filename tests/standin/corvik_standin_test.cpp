@@ -11,7 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include "commons/xctx/spawn.h"
 #include "domain/events.h"
@@ -197,6 +200,23 @@ TEST_F(StandinTest, ListsSignsValidatesAndImports) {
   EXPECT_EQ((*attrs)[0].Subject, "Role: signer");
 }
 
+// A part over the service's bound is refused at its length, while the agent is still writing
+// the rest: the agent must get to read the status rather than fail its write.
+TEST_F(StandinTest, APartOverTheServiceBoundGetsItsStatus) {
+  auto corvik = NewCorvik();
+  ASSERT_NE(corvik, nullptr);
+  const key::Bytes data((4u << 20) + 1, 'a');
+  const key::Bytes holder(64, 'h');
+  Err err = Do(corvik->ExtractAttrCertificates(ctx, data, holder)).error();
+  auto refused = As<key::CryptoError>(err);
+  ASSERT_NE(refused, nullptr) << ErrText(err);
+  EXPECT_EQ(refused->Code, "ILLEGAL_ARGUMENT");
+  EXPECT_THAT(refused->Message, HasSubstr("longer than"));
+  // The service goes on.
+  auto ids = Do(corvik->EnumerateKeyContainers(ctx));
+  EXPECT_TRUE(ids.ok()) << ErrText(ids.error());
+}
+
 TEST_F(StandinTest, SurvivesTheServiceBeingKilledAndStopsWithTheRun) {
   MakeContainer(fs::path(work.path()) / "tokens", "A1B2", "le-77", "secret");
   auto corvik = NewCorvik();
@@ -289,39 +309,57 @@ TEST_F(StandinTest, AKeyComesSignsAndGoes) {
   }));
 }
 
+struct StandinOptions {
+  std::string max_heap = "-Xmx512m";
+  std::string main_class = "tarvelo.standin.corvik.CryptoService";
+};
+
 // The stand-in started as the launcher starts it, and spoken to over raw sockets.
 class StandinService {
  public:
-  explicit StandinService(const fs::path& dir) {
+  explicit StandinService(const fs::path& dir, const StandinOptions& options = {}) {
     const fs::path packages = kStandin / "packages";
     fs::create_directories(dir / "corvik-agent");
     testing::ProcessOptions o;
     o.argv = {
         (packages / "corvik-agent/bin/java").string(),
         "-Xms64m",
-        "-Xmx512m",
+        options.max_heap,
         "-Dfile.encoding=utf-8",
         "-cp",
         (packages / "corvik-agent/lib/main.jar").string() + ":" + (packages / "orvajceprov/orvajceprov.jar").string(),
-        "tarvelo.standin.corvik.CryptoService"};
+        options.main_class};
     o.cwd = (dir / "corvik-agent").string();
     child_ = std::make_unique<testing::Child>(o);
     const std::regex announced("port=([0-9]{1,5})\n");
     std::smatch m;
+    std::optional<int> exited;
+    bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!std::regex_search(child_->Output(), m, announced) && std::chrono::steady_clock::now() < deadline) {
-      child_->WaitForOutput(child_->Output() + '\x01', 100ms);  // reads whatever comes meanwhile
+    while (!std::regex_search(child_->Output(), m, announced) && !ended &&
+           std::chrono::steady_clock::now() < deadline) {
+      // Reads whatever comes meanwhile. A false answer long before the time is up means the
+      // output has ended: no port will come.
+      const auto begun = std::chrono::steady_clock::now();
+      const bool more = child_->WaitForOutput(child_->Output() + '\x01', 100ms);
+      ended = (!more && std::chrono::steady_clock::now() - begun < 50ms) || (exited = child_->Wait(0ms));
     }
-    if (m.empty()) throw std::runtime_error("the service announced no port: " + child_->Output());
+    if (m.empty()) {
+      if (!exited) exited = child_->Wait(2s);  // the output may end just before the exit
+      throw std::runtime_error("the service announced no port (" +
+                               (exited ? "exit status " + std::to_string(*exited) : std::string("still running")) +
+                               "): " + child_->Output());
+    }
     port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
   }
 
-  // Sends request on a connection of its own and reads everything until the service closes it.
-  // half_close: the request ends there, as when the peer shuts its sending side.
-  std::string Exchange(const std::string& request, bool half_close = false) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connects and sends request; the connection stays open.
+  int Send(const std::string& request) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
-    xctx::Defer close_fd([fd] { ::close(fd); });
+    xctx::Defer close_fd([&fd] {
+      if (fd >= 0) ::close(fd);
+    });
     timeval limit{20, 0};  // a service that never answers fails the test instead of hanging it
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
@@ -332,11 +370,23 @@ class StandinService {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       throw std::runtime_error("send");
     }
+    return std::exchange(fd, -1);
+  }
+
+  // Reads everything on fd until the service closes it, then closes fd.
+  // half_close: the request ends first, as when the peer shuts its sending side.
+  static std::string Receive(int fd, bool half_close) {
+    xctx::Defer close_fd([fd] { ::close(fd); });
     if (half_close) ::shutdown(fd, SHUT_WR);
     std::string answer;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     return answer;
+  }
+
+  // Sends request on a connection of its own and reads everything until the service closes it.
+  std::string Exchange(const std::string& request, bool half_close = false) const {
+    return Receive(Send(request), half_close);
   }
 
  private:
@@ -445,6 +495,52 @@ TEST_F(StandinWireTest, EveryRequestGetsAStatus) {
   AnswerReader fine{service.Exchange(U8(1))};
   EXPECT_EQ(fine.Int(1), 0u);
   EXPECT_EQ(fine.Int(4), 4u) << "le-77, locked, broken and folder";
+}
+
+// Requests that announce a part and then send nothing hold no memory on the length's word and do
+// not keep others from being answered. Under this small heap, buffers made for the announced
+// lengths do not fit: the stalled requests would be answered with an out-of-memory error.
+TEST_F(StandinWireTest, StalledRequestsHoldNoMemoryAndStopNoOne) {
+  using testing::I32;
+  using testing::U8;
+  MakeContainer(tokens, "A1B2", "le-77", "secret");
+  StandinService service(work.path(), {.max_heap = "-Xmx64m"});
+  std::vector<int> stalled;
+  xctx::Defer close_stalled([&stalled] {
+    for (int fd : stalled) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  for (int i = 0; i < 48; ++i) stalled.push_back(service.Send(U8(6) + I32(4 << 20)));
+
+  AnswerReader fine{service.Exchange(U8(1))};
+  EXPECT_EQ(fine.Int(1), 0u) << ::testing::PrintToString(fine.bytes);
+  EXPECT_EQ(fine.Int(4), 1u);
+
+  // Each stalled request, once its peer ends it, is a request cut short.
+  int cut_short = 0;
+  for (int& fd : stalled) {
+    AnswerReader answer{StandinService::Receive(std::exchange(fd, -1), true)};
+    if (answer.Int(1) == 2 && answer.Part() == "the request ends early" && answer.AtEnd()) {
+      ++cut_short;
+    } else {
+      ADD_FAILURE() << ::testing::PrintToString(answer.bytes);
+    }
+  }
+  EXPECT_EQ(cut_short, 48);
+}
+
+// A service that ends before it announces a port is reported at once, with what it said.
+TEST_F(StandinWireTest, AServiceThatEndsEarlyIsReportedAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    StandinService service(work.path(), {.main_class = "tarvelo.standin.corvik.NoSuchService"});
+    FAIL() << "a port from a service that does not exist";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("NoSuchService"));
+    EXPECT_THAT(e.what(), HasSubstr("exit status 1"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_F(StandinWireTest, AttributeCertificatesOfTheHolderAreTakenAndOthersPassedOver) {

@@ -174,6 +174,28 @@ class GtkProgress final : public Progress, public std::enable_shared_from_this<G
     });
   }
 
+  std::vector<std::string> DialogTexts() override {
+    return gtk_.Ask<std::vector<std::string>>([] {
+      std::vector<std::string> texts;
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(w->data)) continue;
+        // The message area's first label holds the dialog's text as shown.
+        GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w->data));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+        for (GList* c = children; c; c = c->next) {
+          if (GTK_IS_LABEL(c->data)) {
+            texts.emplace_back(gtk_label_get_text(GTK_LABEL(c->data)));
+            break;
+          }
+        }
+        g_list_free(children);
+      }
+      g_list_free(windows);
+      return texts;
+    });
+  }
+
   void CloseAsUser() override {
     gtk_.Invoke([] {
       if (!Windows().empty()) gtk_window_close(GTK_WINDOW(Windows().rbegin()->second.window));

@@ -32,6 +32,8 @@ class WindowProbe {
   virtual std::vector<std::string> WindowTexts() = 0;
   // Closes the newest window as its close button would.
   virtual void CloseAsUser() = 0;
+  // The text shown in every error dialog on screen, in no particular order.
+  virtual std::vector<std::string> DialogTexts() = 0;
 };
 
 class Progress;

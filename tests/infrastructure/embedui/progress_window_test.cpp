@@ -24,6 +24,9 @@ using testing::Shell;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCloseDelay = 1200ms;
+// For telling a restarted delay from the first one: the margins on both sides of the moment
+// looked at must outlast a busy machine's pauses.
+constexpr auto kLongCloseDelay = 3000ms;
 
 // The ids of the windows titled "Agent" that are on screen.
 std::set<std::string> AgentWindows() {
@@ -104,24 +107,32 @@ TEST_F(ProgressWindowTest, OpensWithTheLinesAndClosesAfterTheLastStep) {
                     std::string(ARTIFACT_DIR) + "/progress-window.png");
   EXPECT_EQ(shot.status, 0) << shot.output;
 
-  // A step that begins within the delay goes on in the same window, and its completion starts
-  // the delay anew.
+  info.Complete();
+  ASSERT_TRUE(WaitForTexts({})) << "the window closes by itself";
+  EXPECT_EQ(VisibleAgentWindows(), 0);
+  EXPECT_THAT(log->Lines(), Contains("win closed"));
+}
+
+// A step that begins within the delay goes on in the same window, and its completion starts the
+// delay anew.
+TEST_F(ProgressWindowTest, ANewStepWithinTheDelayRestartsIt) {
+  progress = NewProgressIndicator(io.get_executor(), log, {.close_delay = kLongCloseDelay});
+  auto& info = progress->NewStep("Info");
   info.Complete();
   const auto first_end = Clock::now();
-  PumpUntil(first_end + kCloseDelay / 3);
+  ASSERT_TRUE(WaitForTexts({"Info\n"}));
+  PumpUntil(first_end + kLongCloseDelay / 2);
   auto& process = progress->NewStep("Process");
   process.Log("OK");
   process.Complete();
   const auto second_end = Clock::now();
-  ASSERT_TRUE(WaitForTexts({"Info\nVersion: 0.14.25\nProcess\nOK\n"}));
-  // Between the first deadline and the second: only a restarted delay keeps the window now.
-  PumpUntil(first_end + kCloseDelay + (second_end - first_end) / 2);
+  ASSERT_TRUE(WaitForTexts({"Info\nProcess\nOK\n"}));
+  // Halfway between the first deadline and the second: only a restarted delay keeps the window
+  // now.
+  PumpUntil(first_end + kLongCloseDelay + (second_end - first_end) / 2);
   EXPECT_EQ(progress->WindowTexts().size(), 1u) << "the new step restarted the delay";
-  ASSERT_LT(Clock::now(), second_end + kCloseDelay) << "too late to tell the two deadlines apart";
-
-  ASSERT_TRUE(WaitForTexts({})) << "the window closes by itself";
-  EXPECT_EQ(VisibleAgentWindows(), 0);
-  EXPECT_THAT(log->Lines(), Contains("win closed"));
+  ASSERT_LT(Clock::now(), second_end + kLongCloseDelay) << "too late to tell the two deadlines apart";
+  ASSERT_TRUE(WaitForTexts({})) << "and it closes after the second deadline";
 }
 
 TEST_F(ProgressWindowTest, ClosedDuringAStepANewWindowOpensAtOnce) {
@@ -155,9 +166,12 @@ TEST_F(ProgressWindowTest, ClosedWithNoStepRunningNoWindowUntilTheNextStep) {
 
 TEST_F(ProgressWindowTest, TheErrorDialogHoldsItsCallerButNotTheLoop) {
   bool answered = false;
-  ShowError("Приложение уже запущено: timeout acquiring mutex %s", &answered);
+  // Shown as written: no format characters are interpreted.
+  const std::string text = "Приложение уже запущено: timeout acquiring mutex %s (%d%%)";
+  ShowError(text, &answered);
   const std::string dialog = WaitForNewWindow({});
   ASSERT_FALSE(dialog.empty()) << "no dialog on screen";
+  EXPECT_THAT(progress->DialogTexts(), ElementsAre(text));
   bool ticked = false;
   asio::steady_timer ticker(io, 50ms);
   ticker.async_wait([&](error_code) { ticked = true; });

@@ -8,6 +8,7 @@ import java.io.EOFException;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
@@ -30,6 +31,10 @@ import java.util.Enumeration;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.Future;
+import java.util.concurrent.ScheduledThreadPoolExecutor;
+import java.util.concurrent.Semaphore;
+import java.util.concurrent.TimeUnit;
 import javax.naming.ldap.LdapName;
 import javax.naming.ldap.Rdn;
 import javax.security.auth.x500.X500Principal;
@@ -56,6 +61,8 @@ import javax.security.auth.x500.X500Principal;
  * <p>Every request gets a status, whatever its bytes: lengths are checked before anything is
  * allocated on their word, and the service's own failures (a file it cannot read or write, an
  * error of its own) are answered with a status and a message rather than a dropped connection.
+ * After its answer the service reads what the peer still sends until the peer closes, so that a
+ * peer still writing a refused request gets to read the answer instead of a reset connection.
  */
 public final class CryptoService {
   static final int OK = 0;
@@ -73,6 +80,15 @@ public final class CryptoService {
   static final int MAX_PART = 4 << 20;
   // A container or certificate file of a token.
   static final int MAX_FILE = 1 << 20;
+  // Requests served at once; further connections wait in the listen queue meanwhile.
+  static final int MAX_REQUESTS = 64;
+  // A peer that sends nothing for this long is given up.
+  static final int READ_TIMEOUT_MS = 30_000;
+  // A connection is closed after this long whatever it does, so a peer that sends a byte now and
+  // then, or reads nothing, holds a request (or the accepting thread) only so long.
+  static final long CONNECTION_LIMIT_MS = 60_000;
+  // What is read and dropped after the answer at most.
+  static final long MAX_DRAIN = 64L << 20;
 
   static final class Failure extends Exception {
     private static final long serialVersionUID = 1L;
@@ -85,9 +101,17 @@ public final class CryptoService {
   }
 
   private final File tokens;
+  private final Semaphore requests = new Semaphore(MAX_REQUESTS);
+  private final ScheduledThreadPoolExecutor deadlines = new ScheduledThreadPoolExecutor(1, r -> {
+    Thread t = new Thread(r, "deadlines");
+    t.setDaemon(true);
+    return t;
+  });
 
   CryptoService(File tokens) {
     this.tokens = tokens;
+    deadlines.setRemoveOnCancelPolicy(true);
+    deadlines.prestartAllCoreThreads();
   }
 
   public static void main(String[] args) throws Exception {
@@ -103,33 +127,94 @@ public final class CryptoService {
     System.err.println("key containers in " + tokens);
     System.out.println("port=" + server.getLocalPort());
     System.out.flush();
+    // Nothing that happens to one connection (no memory, no thread, no descriptor) ends the
+    // accepting: the service stays until it is killed.
     while (true) {
-      Socket socket = server.accept();
+      boolean held = false;
       try {
-        Thread t = new Thread(() -> service.serve(socket));
-        t.setDaemon(true);
-        t.start();
-      } catch (OutOfMemoryError e) {
-        service.serve(socket);  // no thread to spare: answer this one before taking the next
+        service.requests.acquire();
+        held = true;
+        Socket socket = server.accept();
+        held = false;  // the request gives it back
+        service.start(socket);
+      } catch (Throwable e) {
+        if (held) service.requests.release();
+        try {
+          System.err.println("accept: " + e);
+          Thread.sleep(100);  // a failure that repeats at once (no descriptors left) does not spin
+        } catch (Throwable ignored) {
+          // go on accepting
+        }
       }
     }
   }
 
+  // Serves socket on a thread of its own, or on this one when no thread can be made.
+  void start(Socket socket) {
+    try {
+      Thread t = new Thread(() -> {
+        try {
+          serve(socket);
+        } finally {
+          requests.release();
+        }
+      }, "request");
+      t.setDaemon(true);
+      t.start();
+      return;
+    } catch (Throwable e) {
+      // no thread to spare: answered here, within the connection's time limit
+    }
+    try {
+      serve(socket);
+    } finally {
+      requests.release();
+    }
+  }
+
   // Answers one request. Whatever goes wrong, the answer is a status and a message; only a
-  // peer that is gone gets nothing (there is no one to write to).
+  // peer that is gone or too slow gets nothing.
   void serve(Socket socket) {
+    Future<?> deadline = null;
     try (socket) {
+      try {
+        deadline = deadlines.schedule(() -> {
+          try {
+            socket.close();  // ends a read or write that is blocked on it
+          } catch (IOException ignored) {
+            // closed already
+          }
+        }, CONNECTION_LIMIT_MS, TimeUnit.MILLISECONDS);
+      } catch (Throwable e) {
+        // no memory for it: the read time-out still holds
+      }
+      socket.setSoTimeout(READ_TIMEOUT_MS);
+      InputStream in = socket.getInputStream();
       byte[] reply;
       try {
-        reply = answer(new DataInputStream(socket.getInputStream()));
+        reply = answer(new DataInputStream(in));
       } catch (Throwable e) {
         reply = status(SYSTEM_ERROR, "internal error: " + e);
       }
-      socket.getOutputStream().write(reply);
-      socket.getOutputStream().flush();
-    } catch (IOException e) {
-      // nothing to answer to
+      OutputStream out = socket.getOutputStream();
+      out.write(reply);
+      out.flush();
+      socket.shutdownOutput();
+      drain(in);
+    } catch (Throwable e) {
+      // nothing more to answer to
+    } finally {
+      if (deadline != null) deadline.cancel(false);
     }
+  }
+
+  // Reads and drops what the peer still sends, until it closes: a socket closed with bytes
+  // unread resets the connection, and a peer still writing its request would fail its write
+  // before it reads the answer.
+  static void drain(InputStream in) throws IOException {
+    byte[] buf = new byte[8192];
+    long left = MAX_DRAIN;
+    for (int n; left > 0 && (n = in.read(buf, 0, (int) Math.min(buf.length, left))) >= 0; ) left -= n;
   }
 
   byte[] answer(DataInputStream in) throws IOException {
@@ -436,8 +521,9 @@ public final class CryptoService {
     int n = in.readInt();
     if (n < 0) throw new Failure(ILLEGAL_ARGUMENT, "negative length " + n);
     if (n > MAX_PART) throw new Failure(ILLEGAL_ARGUMENT, "a part of " + n + " bytes is longer than " + MAX_PART);
-    byte[] data = new byte[n];
-    in.readFully(data);
+    // Grows with the bytes that arrive, not with what the length promises.
+    byte[] data = in.readNBytes(n);
+    if (data.length != n) throw new EOFException();
     return data;
   }
 
