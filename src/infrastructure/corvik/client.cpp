@@ -220,20 +220,21 @@ class Reader {
     std::string out;
     out.reserve(std::min(n, kChunk));
     while (out.size() < n) {
-      if (pos_ == buffer_.size()) {
-        buffer_.resize(kChunk);
-        pos_ = 0;
+      if (pos_ == filled_) {
+        // Sized once: a refill must not clear the whole chunk again for a peer that sends a
+        // byte at a time.
+        if (buffer_.empty()) buffer_.resize(kChunk);
+        pos_ = filled_ = 0;
         auto got = co_await source_->ReadSome(std::span<char>(buffer_));
         if (!got) {
-          buffer_.clear();
           source_failed_ = true;
           co_return got.error();
         }
-        buffer_.resize(std::min(*got, kChunk));
+        filled_ = std::min(*got, kChunk);
         // The end of the stream: "EOF" before an element has begun, else "unexpected EOF".
         if (*got == 0) co_return xerror::New(out.empty() ? "EOF" : "unexpected EOF");
       }
-      size_t take = std::min(n - out.size(), buffer_.size() - pos_);
+      size_t take = std::min(n - out.size(), filled_ - pos_);
       out.append(buffer_.data() + pos_, take);
       pos_ += take;
     }
@@ -242,7 +243,8 @@ class Reader {
 
   std::shared_ptr<ByteSource> source_;
   std::string buffer_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;     // the next unread byte of buffer_
+  size_t filled_ = 0;  // how much of buffer_ the last read filled
   bool source_failed_ = false;
 };
 
