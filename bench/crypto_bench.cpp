@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commons/xctx/spawn.h"
 #include "infrastructure/corvik/corvik.h"
 #include "support/fake_crypto_service.h"
 #include "support/loop.h"
@@ -43,13 +44,11 @@ struct World {
                         << "\nexec /bin/sleep 100000\n";
     ::chmod(java.c_str(), 0755);
     auto events = xchan::Safe<std::string>::Make(io.get_executor());
-    asio::co_spawn(
-        io,
-        [](corvik::Events e) -> Task<void> {
-          while (co_await e->Receive()) {
-          }
-        }(events),
-        asio::detached);
+    auto drain = [](corvik::Events e) -> Task<void> {
+      while (co_await e->Receive()) {
+      }
+    }(events);
+    xctx::Go(io.get_executor(), "event drain", std::move(drain));
     auto launcher = std::make_shared<corvik::Launcher>(ctx, events, corvik::LauncherConfig{.work_dir = work.path()});
     facade = std::make_shared<corvik::Corvik>(nullptr, events, launcher, "", true);
   }
