@@ -7,8 +7,9 @@
 // same turn as the winner reports its own result: a received value is never lost and a send
 // that was delivered reports success. Each operation must support per-operation cancellation.
 //
-//   auto [order, recv_ec, msg, done_ec] =
-//       co_await Select(rx.AsyncReceive(asio::deferred), ctx->AsyncWait(asio::deferred));
+//   auto receive = rx.AsyncReceive(asio::deferred);  // named first: no temporaries in co_await
+//   auto done = ctx->AsyncWait(asio::deferred);
+//   auto [order, recv_ec, msg, done_ec] = co_await Select(std::move(receive), std::move(done));
 
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <optional>

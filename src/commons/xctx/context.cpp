@@ -43,8 +43,9 @@ Task<void> Context::Wait() const { co_await AsyncWait(asio::as_tuple(asio::use_a
 
 Task<bool> SleepFor(Ctx ctx, std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(ctx->executor(), duration);
-  auto [order, timer_ec, done_ec] =
-      co_await xchan::Select(timer.async_wait(asio::deferred), ctx->AsyncWait(asio::deferred));
+  auto timer_wait = timer.async_wait(asio::deferred);
+  auto done_wait = ctx->AsyncWait(asio::deferred);
+  auto [order, timer_ec, done_ec] = co_await xchan::Select(std::move(timer_wait), std::move(done_wait));
   (void)order;
   (void)done_ec;
   co_return !timer_ec && !ctx->IsDone();

@@ -27,18 +27,18 @@ Task<std::shared_ptr<Key>> Key::ConnectKey(xctx::Ctx ctx, std::string token_seri
   if (cert) key->cert_ = std::make_shared<const Certificate>(std::move(*cert));
   key->ctx_ = ctx->Child();
   std::string task_name = "Key " + key->id_.String();
-  xctx::Go(ctx->executor(), std::move(task_name), key->Run(key->ctx_), std::move(log));
+  auto run = Run(key, key->ctx_);
+  xctx::Go(ctx->executor(), std::move(task_name), std::move(run), std::move(log));
   co_return key;
 }
 
-Task<void> Key::Run(xctx::Ctx ctx) {
-  auto self = shared_from_this();
+Task<void> Key::Run(std::shared_ptr<Key> self, xctx::Ctx ctx) {
   // However the loop ends, the key's context ends with it and the key counts as finished.
-  xctx::Defer finish([this, &ctx] {
+  xctx::Defer finish([&self, &ctx] {
     ctx->Cancel();
-    finished_.Set();
+    self->finished_.Set();
   });
-  co_await EventLoop(ctx);
+  co_await self->EventLoop(ctx);
 }
 
 Task<void> Key::EventLoop(xctx::Ctx ctx) {
@@ -198,6 +198,8 @@ class Watcher {
       co_return;
     }
     std::erase_if(ending_, [](const auto& entry) { return entry.second->Finished().IsSet(); });
+    // An actor whose loop failed has finished while still listed: connect the key afresh.
+    std::erase_if(connected_, [](const auto& entry) { return entry.second->Finished().IsSet(); });
     std::set<KeyContainerID> stale;
     for (auto& [id, key] : connected_) stale.insert(id);
     for (const auto& id : *ids) {

@@ -46,7 +46,8 @@ class Key : public std::enable_shared_from_this<Key> {
     std::vector<Bytes> signatures;  // empty: nothing to validate
   };
 
-  Task<void> Run(xctx::Ctx ctx);
+  // Holds the key for as long as its loop runs.
+  static Task<void> Run(std::shared_ptr<Key> self, xctx::Ctx ctx);
   Task<void> EventLoop(xctx::Ctx ctx);
   Task<void> Handle(msgbus::Message message, xctx::Ctx ctx);
   Task<void> Sign(std::string req_id, domain::Secret password, xctx::Ctx ctx);
