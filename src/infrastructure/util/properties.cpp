@@ -2,28 +2,12 @@
 
 #include <vector>
 
+#include "commons/xutf8/utf8.h"
+
 namespace tarvelo::util {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Joins physical lines into logical ones: a line ending in an odd number of backslashes goes
 // on in the next line, whose leading white space is dropped. Comment and blank lines go.
@@ -95,11 +79,11 @@ size_t Unescape(std::string_view text, size_t i, std::string& out) {
       if (cp >= 0xD800 && cp <= 0xDBFF && next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u') {
         char32_t low;
         if (hex(next + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-          AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+          xutf8::Append(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
           return next + 6;
         }
       }
-      AppendUtf8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp);
+      xutf8::Append(out, (cp >= 0xD800 && cp <= 0xDFFF) ? 0xFFFD : cp);
       return next;
     }
     default: out += c; return i + 1;
