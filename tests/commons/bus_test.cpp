@@ -164,6 +164,22 @@ TEST_F(BusTest, EverySubscriberReceivesInPublishOrder) {
 
 // Subscribers that never receive hold up nobody else, and what is queued for them is refused
 // when they go: each message is then logged once, and nothing is left waiting.
+// A message held up at subscribers that stall must not be overtaken at a live one by the next
+// message, which those subscribers do not take.
+TEST_F(BusTest, AMessageHeldElsewhereIsNotOvertaken) {
+  std::vector<Subscription> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(bus->Subscribe("stalled", [](const Message& m) { return m.As<Ping>()->n == 0; }));
+  }
+  auto live = bus->Subscribe("live", AllMessages());
+  auto got = StartCollect(live, 2);
+  Drain(io);
+  PublishPing(0);
+  PublishPing(1);
+  Drain(io);
+  EXPECT_THAT(*got, ElementsAreArray(Range(2)));
+}
+
 TEST_F(BusTest, AStalledSubscriberHoldsUpOnlyItself) {
   constexpr int kMessages = 20;
   std::vector<Subscription> stalled;
