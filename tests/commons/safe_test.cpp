@@ -128,6 +128,39 @@ TEST_F(SafeTest, SelectNeverLosesAReceivedValue) {
   EXPECT_EQ(delivered, kRounds) << "the receiver was waiting, so every send is taken";
 }
 
+// The receive-or-stop helper keeps the same promise: a value taken in the turn the stop fires
+// is returned.
+TEST_F(SafeTest, ReceiveUntilNeverLosesAReceivedValue) {
+  constexpr int kRounds = 2000;
+  int delivered = 0;
+  int received = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto ctx = xctx::Context::Background(io.get_executor());
+    asio::co_spawn(
+        io,
+        [](Receiver<int> rx, xchan::Event stop, int* count) -> Task<void> {
+          auto value = co_await ReceiveUntil(rx, stop);
+          if (value) *count += *value;
+        }(Receiver<int>(safe), ctx->Done(), &received),
+        Rethrow);
+    Drain(io);
+    const bool cancel_first = i % 2 == 1;
+    asio::post(io, [&, ctx] {
+      if (cancel_first) ctx->Cancel();
+      safe->AsyncSend(1, [&](error_code ec) {
+        if (!ec) ++delivered;
+      });
+      if (!cancel_first) ctx->Cancel();
+    });
+    Drain(io);
+    safe->Close();
+    Drain(io);
+    safe = Safe<int>::Make(io.get_executor());
+  }
+  EXPECT_EQ(received, delivered);
+  EXPECT_EQ(delivered, kRounds) << "the receiver was waiting, so every send is taken";
+}
+
 // A send that loses a select after its value was taken reports the delivery.
 TEST_F(SafeTest, SelectReportsADeliveredSend) {
   constexpr int kRounds = 2000;
