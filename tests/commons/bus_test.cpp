@@ -256,7 +256,8 @@ TEST_F(BusTest, ASubscriptionUnsubscribesOnceWhenItGoesAway) {
 }
 
 Task<void> ThrowingLoop(Subscription sub) {
-  while (auto m = co_await sub.rx().Receive()) throw std::runtime_error("boom");
+  auto rx = sub.rx();
+  while (auto m = co_await rx.Receive()) throw std::runtime_error("boom");
 }
 
 TEST_F(BusTest, ALoopThatThrowsStillUnsubscribes) {

@@ -91,74 +91,54 @@ TEST_F(SafeTest, ClosedSafe) {
   EXPECT_FALSE(got->has_value());
 }
 
-// A receive that races a cancellation in the same turn must never lose a value the sender
-// was told it delivered, and never see a value twice. Both orders are tried.
-TEST_F(SafeTest, SelectNeverLosesAReceivedValue) {
-  constexpr int kRounds = 2000;
-  int delivered = 0;
-  int received = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto ctx = xctx::Context::Background(io.get_executor());
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<Safe<int>> s, xctx::Ctx c, int* count) -> Task<void> {
-          auto receive = s->AsyncReceive(asio::deferred);
-          auto done = c->AsyncWait(asio::deferred);
-          auto [order, recv_ec, value, done_ec] = co_await Select(std::move(receive), std::move(done));
-          (void)order;
-          (void)done_ec;
-          if (!recv_ec) *count += value;
-        }(safe, ctx, &received),
-        Rethrow);
-    Drain(io);
-    const bool cancel_first = i % 2 == 1;
-    asio::post(io, [&, ctx] {
-      if (cancel_first) ctx->Cancel();
-      safe->AsyncSend(1, [&](error_code ec) {
-        if (!ec) ++delivered;
-      });
-      if (!cancel_first) ctx->Cancel();
-    });
-    Drain(io);
-    safe->Close();
-    Drain(io);
-    safe = Safe<int>::Make(io.get_executor());
-  }
-  EXPECT_EQ(received, delivered);
-  EXPECT_EQ(delivered, kRounds) << "the receiver was waiting, so every send is taken";
+// The two ways a loop receives while watching for its end: a select over both, and the
+// receive-or-stop helper. Each adds what it received to *count.
+Task<void> ReceiveBySelect(std::shared_ptr<Safe<int>> s, xctx::Ctx c, int* count) {
+  auto receive = s->AsyncReceive(asio::deferred);
+  auto done = c->AsyncWait(asio::deferred);
+  auto [order, recv_ec, value, done_ec] = co_await Select(std::move(receive), std::move(done));
+  (void)order;
+  (void)done_ec;
+  if (!recv_ec) *count += value;
 }
 
-// The receive-or-stop helper keeps the same promise: a value taken in the turn the stop fires
-// is returned.
-TEST_F(SafeTest, ReceiveUntilNeverLosesAReceivedValue) {
-  constexpr int kRounds = 2000;
-  int delivered = 0;
-  int received = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto ctx = xctx::Context::Background(io.get_executor());
-    asio::co_spawn(
-        io,
-        [](Receiver<int> rx, xchan::Event stop, int* count) -> Task<void> {
-          auto value = co_await ReceiveUntil(rx, stop);
-          if (value) *count += *value;
-        }(Receiver<int>(safe), ctx->Done(), &received),
-        Rethrow);
-    Drain(io);
-    const bool cancel_first = i % 2 == 1;
-    asio::post(io, [&, ctx] {
-      if (cancel_first) ctx->Cancel();
-      safe->AsyncSend(1, [&](error_code ec) {
-        if (!ec) ++delivered;
+Task<void> ReceiveByReceiveUntil(std::shared_ptr<Safe<int>> s, xctx::Ctx c, int* count) {
+  Receiver<int> rx(s);
+  xchan::Event stop = c->Done();
+  auto value = co_await ReceiveUntil(rx, stop);
+  if (value) *count += *value;
+}
+
+// A receive that races a cancellation in the same turn must never lose a value the sender
+// was told it delivered, and never see a value twice. Both orders are tried, for both ways.
+TEST_F(SafeTest, AReceiveRacingTheEndNeverLosesAValue) {
+  using Receive = Task<void> (*)(std::shared_ptr<Safe<int>>, xctx::Ctx, int*);
+  for (auto [name, receive] : {std::pair<const char*, Receive>{"select", ReceiveBySelect},
+                               std::pair<const char*, Receive>{"receive until", ReceiveByReceiveUntil}}) {
+    SCOPED_TRACE(name);
+    constexpr int kRounds = 2000;
+    int delivered = 0;
+    int received = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto ctx = xctx::Context::Background(io.get_executor());
+      asio::co_spawn(io, receive(safe, ctx, &received), Rethrow);
+      Drain(io);
+      const bool cancel_first = i % 2 == 1;
+      asio::post(io, [&, ctx] {
+        if (cancel_first) ctx->Cancel();
+        safe->AsyncSend(1, [&](error_code ec) {
+          if (!ec) ++delivered;
+        });
+        if (!cancel_first) ctx->Cancel();
       });
-      if (!cancel_first) ctx->Cancel();
-    });
-    Drain(io);
-    safe->Close();
-    Drain(io);
-    safe = Safe<int>::Make(io.get_executor());
+      Drain(io);
+      safe->Close();
+      Drain(io);
+      safe = Safe<int>::Make(io.get_executor());
+    }
+    EXPECT_EQ(received, delivered);
+    EXPECT_EQ(delivered, kRounds) << "the receiver was waiting, so every send is taken";
   }
-  EXPECT_EQ(received, delivered);
-  EXPECT_EQ(delivered, kRounds) << "the receiver was waiting, so every send is taken";
 }
 
 // A send that loses a select after its value was taken reports the delivery.
