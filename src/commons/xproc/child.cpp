@@ -49,11 +49,19 @@ Err ExitError(int status) {
 // Reaps the child as soon as it ends and records how.
 Task<void> Reap(std::shared_ptr<Child::Impl> impl) {
   int status = 0;
+  bool reaped = false;
   if (impl->pidfd.is_open()) {
-    co_await impl->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
+    auto [ec] =
+        co_await impl->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    // Only a readable pidfd says the child has ended; after a failed wait a blocking waitpid
+    // would hold the loop until it does.
+    if (!ec) {
+      while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
     }
-  } else {
+  }
+  if (!reaped) {
     // Without pidfds (an old kernel, or a tool that emulates the system) look now and then.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (::waitpid(impl->pid, &status, WNOHANG) == 0) {

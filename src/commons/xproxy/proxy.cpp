@@ -158,11 +158,8 @@ std::optional<std::string> ParseProxy(const std::string& value) {
   switch (ParseProxyUrl(value)) {
     case Parsed::kUsable: {
       // The scheme in lower case, so that users of the URL compare it plainly.
-      std::string url = value;
-      const auto colon = url.find(':');
-      std::transform(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), url.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return url;
+      const auto colon = value.find(':');
+      return Lower(value.substr(0, colon)) + value.substr(colon);
     }
     case Parsed::kUnknownScheme: return std::nullopt;
     case Parsed::kUnparsable: break;

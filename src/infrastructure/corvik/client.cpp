@@ -280,7 +280,7 @@ Task<void> CloseWhenDone(xctx::Ctx scope, std::shared_ptr<tcp::socket> socket) {
   socket->close(ignored);
 }
 
-// "127.0.0.1:<port>", the port a plain decimal number from 1 to 65535.
+// "127.0.0.1:<port>".
 Result<tcp::endpoint> ParseHost(const std::string& host) {
   auto colon = host.rfind(':');
   Err bad = xerror::New("bad crypto service address " + host);
@@ -288,15 +288,9 @@ Result<tcp::endpoint> ParseHost(const std::string& host) {
   error_code ec;
   auto address = asio::ip::make_address(host.substr(0, colon), ec);
   if (ec) return bad;
-  const char* first = host.data() + colon + 1;
-  const char* last = host.data() + host.size();
-  unsigned port = 0;
-  auto [end, parse_ec] = std::from_chars(first, last, port);
-  if (first == last || *first < '0' || *first > '9' || parse_ec != std::errc() || end != last || port == 0 ||
-      port > 65535) {
-    return bad;
-  }
-  return tcp::endpoint(address, static_cast<unsigned short>(port));
+  auto port = ParsePort(std::string_view(host).substr(colon + 1));
+  if (!port) return bad;
+  return tcp::endpoint(address, *port);
 }
 
 // One operation: dials, writes the request, reads the response.
@@ -402,6 +396,14 @@ Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx:
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
   co_return co_await Call(host_, check_peer_user_, log_, ctx, kValidate, std::move(parts), &Response::bytes);
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text[0] < '1' || text[0] > '9') return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace tarvelo::corvik

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commons/async.h"
@@ -41,6 +43,9 @@ struct Response {
 // says so and keeps the cancellation findable, since the connection was closed for it. What
 // the service did answer (a CryptoError above all) keeps its own error.
 Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> source, std::uint8_t op);
+
+// A port number written as a plain decimal from 1 to 65535 (no sign, blank or leading zero).
+std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 class Client {
  public:

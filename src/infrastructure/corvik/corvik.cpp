@@ -43,14 +43,16 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
 }
 
 Task<void> Corvik::eventProcessor(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, Events events) {
-  for (;;) {
-    auto event = events->AsyncReceive(asio::deferred);
-    auto done = ctx->AsyncWait(asio::deferred);
-    auto [order, recv_ec, line, done_ec] = co_await xchan::Select(std::move(event), std::move(done));
-    (void)order;
-    (void)done_ec;
-    if (!recv_ec) log->Log(line);
-    if (ctx->IsDone()) break;
+  xchan::Receiver<std::string> rx(events);
+  xchan::Event stop = ctx->Done();
+  while (!ctx->IsDone()) {
+    auto line = co_await xchan::ReceiveUntil(rx, stop);
+    if (line) {
+      log->Log(*line);
+    } else if (rx.IsClosed()) {
+      // Nothing more can arrive; the stop line still waits for the context.
+      co_await ctx->Wait();
+    }
   }
   log->Log("Corvik stop by context: " + ErrText(ctx->Error()));
   // Later reports find nobody listening and are dropped rather than waiting for ever.

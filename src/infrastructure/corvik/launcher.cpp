@@ -38,13 +38,9 @@ PortLine ParsePortLine(std::string_view line) {
   if (line.substr(0, kPrefix.size()) != kPrefix) return {};
   std::string_view digits = line.substr(kPrefix.size());
   if (digits.find('=') != std::string_view::npos) return {};
-  PortLine bad{.is_port_line = true};
-  if (digits.empty() || digits.size() > 5 || digits[0] == '0') return bad;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return bad;
-  unsigned port = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (port > 65535) return bad;
-  return PortLine{.is_port_line = true, .port = port};
+  auto port = ParsePort(digits);
+  if (!port) return PortLine{.is_port_line = true};
+  return PortLine{.is_port_line = true, .port = *port};
 }
 
 // Copies one output stream of the child into its line pipe until the end of the stream.
