@@ -1,0 +1,207 @@
+#include "infrastructure/envelope/envelope.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/text_format.h>
+
+#include <climits>
+#include <stdexcept>
+
+#include "commons/xutf8/utf8.h"
+
+namespace tarvelo::envelope {
+namespace pb = google::protobuf;
+
+namespace {
+
+const Err& ParseError() {
+  static const Err err = xerror::New(std::string(kParseErrorText));
+  return err;
+}
+
+const pb::FieldDescriptor* Field(const pb::Descriptor* d, int number, pb::FieldDescriptor::Type type) {
+  const pb::FieldDescriptor* f = d->FindFieldByNumber(number);
+  if (f == nullptr || f->type() != type || f->is_repeated()) {
+    throw std::logic_error(fmt::format("{} has no singular field {} of the expected type", d->full_name(), number));
+  }
+  return f;
+}
+
+// Code points that would hide or rearrange text where an error is shown.
+bool Invisible(char32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || r == 0x061C || r == 0x180E || (r >= 0x200B && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+         r == 0xFFFE || r == 0xFFFF || (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+}
+
+// Bytes as their length, texts quoted as Go does: a log line never holds a certificate or a raw
+// control character.
+class LogValuePrinter final : public pb::TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string& val, pb::TextFormat::BaseTextGenerator* generator) const override {
+    generator->PrintString(Quote(val));
+  }
+  void PrintBytes(const std::string& val, pb::TextFormat::BaseTextGenerator* generator) const override {
+    generator->PrintString(fmt::format("[{} bytes]", val.size()));
+  }
+};
+
+void Omit(pb::Message* m, const std::set<std::string, std::less<>>& omitted) {
+  const pb::Reflection* r = m->GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(*m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (omitted.contains(f->full_name())) {
+      r->ClearField(m, f);
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(*m, f); ++i) Omit(r->MutableRepeatedMessage(m, f, i), omitted);
+      } else {
+        Omit(r->MutableMessage(m, f), omitted);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Codec::Codec(const pb::Message& envelope, const std::vector<const pb::Message*>& known, std::size_t max_bytes)
+    : envelope_(&envelope), max_bytes_(max_bytes) {
+  const pb::Descriptor* d = envelope.GetDescriptor();
+  payload_ = Field(d, 1, pb::FieldDescriptor::TYPE_MESSAGE);
+  if (payload_->message_type()->full_name() != "google.protobuf.Any") {
+    throw std::logic_error(d->full_name() + " field 1 is not a google.protobuf.Any");
+  }
+  type_url_ = Field(payload_->message_type(), 1, pb::FieldDescriptor::TYPE_STRING);
+  value_ = Field(payload_->message_type(), 2, pb::FieldDescriptor::TYPE_BYTES);
+  package_ = d->file()->package();
+  for (const pb::Message* m : known) {
+    const pb::Descriptor* md = m->GetDescriptor();
+    if (md->file()->package() != package_ || md->containing_type() != nullptr) {
+      throw std::logic_error(md->full_name() + " is not a top-level message of " + package_);
+    }
+    if (!known_.emplace(md->name(), m).second) throw std::logic_error(md->full_name() + " listed twice");
+  }
+  // ParseFromArray takes an int.
+  if (max_bytes_ > static_cast<std::size_t>(INT_MAX)) max_bytes_ = INT_MAX;
+}
+
+Result<std::string> Codec::Marshal(const pb::Message& m) const {
+  std::string value;
+  if (!m.SerializeToString(&value)) {
+    return xerror::New(fmt::format("proto: cannot encode {}", m.GetDescriptor()->full_name()));
+  }
+  MessagePtr env(envelope_->New());
+  pb::Message* any = env->GetReflection()->MutableMessage(env.get(), payload_);
+  const pb::Reflection* ar = any->GetReflection();
+  std::string type_url = std::string(kTypeUrlPrefix) + m.GetDescriptor()->full_name();
+  ar->SetString(any, type_url_, std::move(type_url));
+  ar->SetString(any, value_, std::move(value));
+  std::string out;
+  if (!env->SerializeToString(&out)) {
+    return xerror::New(fmt::format("proto: cannot encode {}", env->GetDescriptor()->full_name()));
+  }
+  return out;
+}
+
+Result<MessagePtr> Codec::Unmarshal(std::string_view bytes) const {
+  if (bytes.size() > max_bytes_) {
+    return xerror::New(fmt::format("envelope of {} bytes exceeds the limit of {} bytes", bytes.size(), max_bytes_));
+  }
+  MessagePtr env(envelope_->New());
+  if (!env->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return ParseError();
+  const pb::Reflection* er = env->GetReflection();
+  if (!er->HasField(*env, payload_)) return MessagePtr();
+
+  const pb::Message& any = er->GetMessage(*env, payload_);
+  const pb::Reflection* ar = any.GetReflection();
+  std::string scratch;
+  const std::string& type_url = ar->GetStringReference(any, type_url_, &scratch);
+
+  std::string name = TypeUrlBase(type_url);
+  const std::string package_dot = package_ + ".";
+  if (name.starts_with(package_dot)) name.erase(0, package_dot.size());
+  auto known = known_.find(name);
+  if (known == known_.end()) return xerror::New("unknown message type: " + type_url);
+
+  // Unwrapping needs the exact full name after the last "/", whatever stands before it.
+  const std::size_t slash = type_url.rfind('/');
+  if (slash == std::string::npos) {
+    return xerror::New(fmt::format("message type url {} is invalid", Quote(type_url)));
+  }
+  const std::string_view got = std::string_view(type_url).substr(slash + 1);
+  const std::string& want = known->second->GetDescriptor()->full_name();
+  if (got != want) {
+    return xerror::New(fmt::format("mismatched message type: got {} want {}", Quote(got), Quote(want)));
+  }
+  std::string value_scratch;
+  const std::string& value = ar->GetStringReference(any, value_, &value_scratch);
+  MessagePtr m(known->second->New());
+  if (!m->ParseFromString(value)) return ParseError();
+  return m;
+}
+
+std::string TypeUrlBase(std::string_view type_url) {
+  if (type_url.empty()) return ".";
+  const std::size_t last = type_url.find_last_not_of('/');
+  if (last == std::string_view::npos) return "/";
+  type_url = type_url.substr(0, last + 1);
+  const std::size_t slash = type_url.rfind('/');
+  return std::string(slash == std::string_view::npos ? type_url : type_url.substr(slash + 1));
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto [r, n] = xutf8::Decode(text);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    text.remove_prefix(n);
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (Invisible(r)) {
+          out += r < 0x10000 ? fmt::format("\\u{:04x}", static_cast<unsigned>(r))
+                             : fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        } else {
+          xutf8::Append(out, r);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string LogText(const pb::Message& m, const std::set<std::string, std::less<>>& omitted) {
+  const pb::Message* shown = &m;
+  MessagePtr copy;
+  if (!omitted.empty()) {
+    copy.reset(m.New());
+    copy->CopyFrom(m);
+    Omit(copy.get(), omitted);
+    shown = copy.get();
+  }
+  pb::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetHideUnknownFields(true);
+  printer.SetDefaultFieldValuePrinter(new LogValuePrinter());  // the printer takes ownership
+  std::string out;
+  printer.PrintToString(*shown, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace tarvelo::envelope

@@ -1,0 +1,76 @@
+#pragma once
+
+// The envelope both message links put around every protocol message: an Envelope whose field 1
+// is a google.protobuf.Any holding one message of the link's package. One codec serves every
+// link; each link gives it its own Envelope and the list of messages it accepts (its registry).
+//
+// Encoding and decoding are pure, bounded and never throw. Only adapter .cpp files include this
+// header: it brings in libprotobuf's message interface, never generated code.
+
+#include <google/protobuf/message.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/xerror/error.h"
+
+namespace tarvelo::envelope {
+
+// What every library of Protocol Buffers writes in front of a message's full name.
+inline constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
+// The text of a decoding failure (protobuf itself says nothing more than that it failed).
+inline constexpr std::string_view kParseErrorText = "proto: cannot parse invalid wire-format data";
+
+using MessagePtr = std::unique_ptr<google::protobuf::Message>;
+
+class Codec {
+ public:
+  // envelope: the default instance of the link's Envelope (its field 1 a google.protobuf.Any).
+  // known: default instances of the messages a payload may hold; they belong to the envelope's
+  // package. max_bytes bounds what Unmarshal reads. A schema that breaks these rules is a bug
+  // and throws here, once, at start-up.
+  Codec(const google::protobuf::Message& envelope, const std::vector<const google::protobuf::Message*>& known,
+        std::size_t max_bytes);
+
+  // The encoded envelope around m: type URL kTypeUrlPrefix + full name, value the encoding.
+  Result<std::string> Marshal(const google::protobuf::Message& m) const;
+
+  // The message in an encoded envelope; null with no error when the envelope has no payload.
+  // The type URL's last part (after trailing slashes are dropped) names the message, with or
+  // without the package; to be unwrapped the text after the URL's last "/" must be the full name.
+  Result<MessagePtr> Unmarshal(std::string_view bytes) const;
+
+  const std::string& package() const { return package_; }
+  std::size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  const google::protobuf::Message* envelope_;
+  const google::protobuf::FieldDescriptor* payload_;
+  const google::protobuf::FieldDescriptor* type_url_;  // of the Any
+  const google::protobuf::FieldDescriptor* value_;
+  std::string package_;
+  std::map<std::string, const google::protobuf::Message*, std::less<>> known_;
+  std::size_t max_bytes_;
+};
+
+// The name a type URL gives, as Go's path.Base does: trailing "/" dropped, then what follows the
+// last "/"; "." for the empty URL and "/" for one made only of slashes.
+std::string TypeUrlBase(std::string_view type_url);
+
+// Go's %q: the text in double quotes with \" \\ \a \b \f \n \r \t \v, \xNN for other control
+// bytes and for bytes that are not UTF-8, and \uNNNN / \UNNNNNNNN for invisible or layout-changing
+// code points (C1 controls, zero-width and direction marks, separators, private use); other
+// letters stay as they are.
+std::string Quote(std::string_view text);
+
+// m in the one-line text form for a log: bytes fields show only their length ("[N bytes]"),
+// strings are escaped, and the fields named in omitted (full names such as
+// "pkg.Login.password") are left out at any depth.
+std::string LogText(const google::protobuf::Message& m, const std::set<std::string, std::less<>>& omitted = {});
+
+}  // namespace tarvelo::envelope
