@@ -1,0 +1,116 @@
+// Reads each input as one WebSocket message from the signing server: the envelope decoder and
+// the record mapping behind it, as the session's Consume runs them.
+//
+// Every run returns a message, nothing, or an error, throws nothing, and its error is one of
+// the decoder's own texts. The mapping gives an error exactly when the decoder did, or for a
+// message the server may not send. A decoded message encoded again decodes to the same message,
+// under the default type URL prefix, and its write-log text is one line.
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "agentgw/agentgw.pb.h"
+#include "infrastructure/envelope/envelope.h"
+#include "infrastructure/serverws/codec.h"
+
+namespace {
+
+using namespace tarvelo;
+namespace agentgw = serverws::agentgw;
+
+std::string_view g_input;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "gateway envelope fuzzer: %s\n--- input (%zu bytes) ---\n", what.c_str(), g_input.size());
+  for (size_t i = 0; i < g_input.size() && i < 512; ++i) {
+    std::fprintf(stderr, "%02x%s", static_cast<unsigned char>(g_input[i]), i % 32 == 31 ? "\n" : " ");
+  }
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool DecoderText(const std::string& text) {
+  return StartsWith(text, "unknown message type: ") || StartsWith(text, "message type url \"") ||
+         StartsWith(text, "mismatched message type: got \"") || text == envelope::kParseErrorText ||
+         StartsWith(text, "envelope of ");
+}
+
+bool ServerMessage(const google::protobuf::Message& m) {
+  return dynamic_cast<const agentgw::SessionOpened*>(&m) || dynamic_cast<const agentgw::UploadAttrCertResult*>(&m) ||
+         dynamic_cast<const agentgw::AccessTokenReleased*>(&m) ||
+         dynamic_cast<const agentgw::GenerateAccessTokenResult*>(&m) ||
+         dynamic_cast<const agentgw::AccessRefused*>(&m) || dynamic_cast<const agentgw::AccessConfirmed*>(&m) ||
+         dynamic_cast<const agentgw::SignRequest*>(&m) || dynamic_cast<const agentgw::SignResult*>(&m) ||
+         dynamic_cast<const agentgw::BindKeyByCredentialsResult*>(&m);
+}
+
+void Check(std::string_view bytes) {
+  auto decoded = serverws::UnmarshalProtoMessage(bytes);
+  auto record = serverws::DecodeRecord(bytes);
+
+  if (!decoded.ok()) {
+    const std::string text = ErrText(decoded.error());
+    if (!decoded.error()) Fail("neither a message nor an error");
+    if (!DecoderText(text)) Fail("an error text of no known form: " + text);
+    if (record.ok() || ErrText(record.error()) != text) Fail("the record path does not fail the same way: " + text);
+    return;
+  }
+  const google::protobuf::Message* m = decoded->get();
+  if (m == nullptr) {
+    if (ErrText(record.error()) != "unexpected message type: <nil>") Fail("an empty envelope mapped to a record");
+    return;
+  }
+  if (record.ok() != ServerMessage(*m)) Fail("mapped or refused wrongly: " + serverws::TypeName(m));
+  if (!record.ok() && ErrText(record.error()) != "unexpected message type: " + serverws::TypeName(m)) {
+    Fail("refusal text: " + ErrText(record.error()));
+  }
+  if (record.ok()) {
+    if (auto* r = std::get_if<server::SignRequest>(&*record)) {
+      if (r->Type != "PLAIN" && r->Type != "SESSION_AUTH" && r->Type != "ACCESS_CONFIRM" &&
+          r->Type != "ACCESS_BY_CREDENTIALS_CONFIRM") {
+        Fail("sign type " + r->Type);
+      }
+    }
+  }
+
+  auto again = serverws::MarshalProtoMessage(*m);
+  if (!again.ok()) Fail("a decoded message does not encode: " + ErrText(again.error()));
+  agentgw::Envelope env;
+  if (!env.ParseFromString(*again) ||
+      env.payload().type_url() != std::string(envelope::kTypeUrlPrefix) + m->GetDescriptor()->full_name()) {
+    Fail("encoded without the default type URL");
+  }
+  auto redecoded = serverws::UnmarshalProtoMessage(*again);
+  if (!redecoded.ok() || !*redecoded || (*redecoded)->GetDescriptor() != m->GetDescriptor() ||
+      (*redecoded)->SerializeAsString() != m->SerializeAsString()) {
+    Fail("encoded again, the message does not decode to itself");
+  }
+  const std::string text = serverws::WriteLogText(*m);
+  if (text.find('\n') != std::string::npos || text.find('\r') != std::string::npos) Fail("log text over lines");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Invalid UTF-8 in a text field is an expected parse failure; protobuf would log each one.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  g_input = std::string_view(reinterpret_cast<const char*>(data), size);
+  try {
+    Check(g_input);
+  } catch (const std::exception& e) {
+    Fail(std::string("an exception: ") + e.what());
+  }
+  return 0;
+}
