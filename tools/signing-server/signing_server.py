@@ -510,8 +510,11 @@ class SigningServer:
                         raise ValueError("a command is a JSON object")
                     reply = await self.control(request)
                     reply.setdefault("ok", True)
-                except (ValueError, KeyError, TypeError) as e:
+                except (ValueError, KeyError, TypeError, OSError) as e:
                     reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+                except websockets.exceptions.ConnectionClosed:
+                    # The peer went away between the command's check and its send.
+                    reply = {"ok": False, "error": "the session's connection is closed"}
                 writer.write(json.dumps(reply).encode("utf-8") + b"\n")
                 await writer.drain()
         except ConnectionError:
@@ -791,6 +794,9 @@ async def run(cfg):
 def main():
     cfg = parse_args(sys.argv[1:])
     asyncio.run(run(cfg))
+    # Closing the loop put the default handlers back: a second SIGTERM now must not spoil the exit.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, signal.SIG_IGN)
     return 0
 
 

@@ -497,7 +497,9 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(closed.exception.code, 1006)  # no close frame
 
         self.run_async(scenario())
-        self.assertEqual(sim(cmd="sign", session=1)["ok"], False)  # closed
+        sim.ok(cmd="wait", session=1, state="closed")
+        self.assertEqual(sim.session(1)["close_code"], 1006)
+        self.assertEqual(sim(cmd="sign", session=1), {"ok": False, "error": "ValueError: session 1 is closed"})
         self.assertEqual(sim(cmd="bogus")["ok"], False)
 
     def test_wss_and_exit_on_sigterm(self):
@@ -516,7 +518,7 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(closed.exception.code, 1001)
 
         self.run_async(scenario())
-        self.assertEqual(sim.stop(), 0)
+        self.assertEqual(sim.proc.wait(timeout=20), 0)
         self.assertTrue(sim.log().endswith("stopped\n"))
 
     def test_once_exits_after_the_first_session(self):
