@@ -7,6 +7,7 @@ it accepts connections. Every message received and sent is written as one readab
 """
 import argparse
 import asyncio
+import copy
 import hashlib
 import ipaddress
 import json
@@ -449,7 +450,7 @@ class SigningServer:
         return cert
 
     def key_state(self, session):
-        state = json.loads(json.dumps(self.state_template))
+        state = copy.deepcopy(self.state_template)
         holder = cert_serial(session.key_cert) if session.key_cert else "0"
         if "cert_serial" not in state:
             state["cert_serial"] = holder if session.key_cert else ""

@@ -437,6 +437,9 @@ class SessionTest(unittest.TestCase):
     def test_open_without_auth_and_server_pushes(self):
         sim = self.start("--plain-after-open", "2", "--hold-open")
 
+        sim.ok(cmd="set_state", state={"cert_serial": "CS1", "access_token": "", "attr_certs": [
+            {"serial": "X", "valid_since": 1, "valid_until": 2, "subject": "s", "data_hex": "00ff"}]})
+
         async def scenario():
             client = await GatewayClient.connect(sim.url)
             await client.send("Version", {"version": "1"})
@@ -444,7 +447,8 @@ class SessionTest(unittest.TestCase):
             with self.assertRaises(asyncio.TimeoutError):
                 await client.recv(timeout=0.3)
             sim.ok(cmd="open", session=1)
-            await client.expect("SessionOpened")
+            self.assertEqual(await client.expect("SessionOpened"), {"state": {"cert_serial": "CS1", "attr_certs": [
+                {"serial": "X", "valid_since": 1, "valid_until": 2, "subject": "s", "data": b"\x00\xff"}]}})
             reqs = [await client.expect("SignRequest") for _ in range(2)]
             for req in reqs:
                 # No key certificate at all: signatures are taken unchecked.
