@@ -223,8 +223,25 @@ TEST_F(KeyTest, DisconnectWhileSigningAbortsTheCall) {
   EXPECT_EQ(crypto->Count("sign"), 1);
   key->Disconnect();
   Settle();
-  // Both are published in this order; the bus may deliver them in either.
-  EXPECT_THAT(SignErrors(), ::testing::UnorderedElementsAre("r: read: Operation canceled", "r: KEY_DISCONNECTED"));
+  // One outcome only: the cancelled call is not reported beside the disconnect.
+  EXPECT_THAT(SignErrors(), ::testing::ElementsAre("r: KEY_DISCONNECTED"));
+}
+
+TEST_F(KeyTest, ARequestEndsOnceWhateverCloseFollowsItsOutcome) {
+  Connect();
+  crypto->sign = [](const GenerateSignatureRequest& r) -> Result<Bytes> {
+    if (r.Digest == B("bad")) return Err(std::make_shared<CryptoError>("CONTAINER_PASSWORD_INVALID", "wrong"));
+    return r.Digest;
+  };
+  Request("failed", {B("bad")});
+  Request("verified", {B("good")});
+  Confirm("verified");
+  Send(EventSignVerified{id, "verified"});
+  // The close is queued before the failure's own error can come back to the key.
+  Publish(*bus, EventSignConfirmed{id, "failed", Secret("pw")});
+  Publish(*bus, EventSessionClosed{id});
+  Settle();
+  EXPECT_THAT(SignErrors(), ElementsAre("failed: crypto error: CONTAINER_PASSWORD_INVALID(wrong)"));
 }
 
 TEST_F(KeyTest, CertificateAndAttributeCertificateImports) {

@@ -66,6 +66,9 @@ Task<void> Key::Handle(msgbus::Message message, xctx::Ctx ctx) {
     co_await Sign(e->ReqID, e->Password, ctx);
   } else if (auto* e = message.As<EventSignError>()) {
     sign_requests_.erase(e->ReqID);
+  } else if (auto* e = message.As<EventSignVerified>()) {
+    // The server's verdict ends a request however it got there; a later close must not end it again.
+    sign_requests_.erase(e->ReqID);
   } else if (auto* e = message.As<EventCertImportRequested>()) {
     co_await ImportCertificate(e->Password, e->Bytes, ctx);
   } else if (auto* e = message.As<EventCertImported>()) {
@@ -108,6 +111,11 @@ Task<void> Key::Sign(std::string req_id, Secret password, xctx::Ctx ctx) {
   }
   auto signatures = co_await SignDigests(std::move(request), std::move(attr_cert), std::move(password), ctx);
   if (!signatures) {
+    // A call cut short by the key's end is not the request's outcome: the wind-down ends it once,
+    // with KEY_DISCONNECTED.
+    if (ctx->IsDone()) co_return;
+    // Gone at once, not when the error comes back: a close in between would end it a second time.
+    sign_requests_.erase(req_id);
     PublishSignError(req_id, signatures.error());
     co_return;
   }

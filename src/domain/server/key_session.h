@@ -4,6 +4,13 @@
 // signing server. It opens and closes the connection on the UI's requests, sends the agent's
 // version first, relays sign requests and answers, forwards the key-management commands and
 // turns every server reply into a bus event for its key. It never reconnects by itself.
+//
+// One task per key session owns all of its state. Opening runs in a task of its own under a
+// child of the run context, so the key session keeps taking events meanwhile: a close request
+// or the key's disconnect gives the open up, and a session that still arrives is closed at once.
+// Every sign request it passes on ends with one outcome event on the bus (counting those of the
+// key actor), and the server gets at most one answer per request, on the request's connection.
+// At the end of the run context it leaves the bus; the transport closes the connection.
 
 #include <chrono>
 #include <memory>
