@@ -89,7 +89,7 @@ Task<void> ServerSession::write(std::shared_ptr<const google::protobuf::Message>
   auto [lock_ec] = co_await pmx_.async_send(none, asio::as_tuple(asio::use_awaitable));
   if (lock_ec) {
     // The wait was cancelled: the message is not sent, which the owner must learn.
-    Close(xerror::New("Server session write " + TypeName(m.get()) + ": " + lock_ec.message()));
+    Close(xerror::New("Server session write " + TypeName(m.get()) + ": cancelled while waiting to write"));
     co_return;
   }
   xctx::Defer unlock([this] { pmx_.try_receive([](error_code) {}); });

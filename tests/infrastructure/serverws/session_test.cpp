@@ -240,6 +240,27 @@ TEST(ServerSession, ConcurrentWritersNeverInterleave) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].find("\"v" + std::to_string(i)) != std::string::npos) << lines[i];
 }
 
+TEST(ServerSession, AWriterCancelledWhileWaitingForTheLockClosesTheSession) {
+  Fixture f;
+  f.conn->SetWriteTurns(5);
+  xctx::Go(f.io.get_executor(), "writer", SendVersion(f.session, "first"));
+  asio::cancellation_signal cancel;
+  bool second_done = false;
+  asio::co_spawn(f.io, SendVersion(f.session, "second"),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { second_done = true; }));
+  f.io.poll_one();
+  f.io.poll_one();
+  EXPECT_FALSE(second_done);  // waiting for the lock
+  cancel.emit(asio::cancellation_type::terminal);
+  Drain(f.io);
+  EXPECT_TRUE(second_done);
+  // The first writer held the lock and finished; the second never wrote, and the owner learns it.
+  EXPECT_EQ(f.conn->written().size(), 1u);
+  EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed server session by:Server session write agentgw.Version: "
+                                                     "cancelled while waiting to write"});
+  EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
+}
+
 TEST(ServerSession, FailedWriteClosesTheSessionAndLaterWritersFailQuietly) {
   Fixture f;
   f.conn->SetWriteTurns(2);
