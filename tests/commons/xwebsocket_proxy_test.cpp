@@ -12,7 +12,9 @@
 #include "commons/xwebsocket/websocket.h"
 #include "commons/xwebsocket_fixtures.h"
 #include "support/loop.h"
+#include "support/netns.h"
 #include "support/recording_logger.h"
+#include "support/tinyproxy.h"
 
 namespace tarvelo::xwebsocket {
 namespace {
@@ -463,6 +465,116 @@ TEST_F(ProxyClientTest, TheOpenLimitCoversASilentProxy) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
   EXPECT_TRUE(RunUntil(io, [&] { return proxy_server.state().closed_by_client == 1; }));
+}
+
+// Through a real tinyproxy. Loopback targets never take a proxy, so the target is 192.0.2.10 on
+// the loopback device of a network namespace that the outer test makes: nothing leaves the
+// machine, and the proxy rule still sees a remote host.
+TEST(TinyproxyTest, TheMainCasesRunInsideANetworkNamespace) {
+  if (tarvelo::testing::InNetNamespace()) GTEST_SKIP() << "the outer half; this process is the inner one";
+  std::string why;
+  if (!tarvelo::testing::CanUseNetNamespace(&why)) GTEST_SKIP() << why;
+  tarvelo::testing::ProcessOptions o;
+  o.argv = {tarvelo::testing::SelfPath(), "--gtest_filter=TinyproxyInNamespace.*"};
+  auto result = tarvelo::testing::RunInNetNamespace(o);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test."), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("SKIPPED"), std::string::npos) << result.output;
+}
+
+class TinyproxyInNamespace : public ProxyClientTest {
+ protected:
+  void SetUp() override {
+    if (!tarvelo::testing::InNetNamespace()) GTEST_SKIP() << "runs inside the namespace that TinyproxyTest makes";
+  }
+  void TearDown() override {
+    root->Cancel();
+    tarvelo::testing::RunFor(io, group.Wait());
+  }
+
+  Server Serve(const std::string& address) {
+    auto started = StartServer(group.Context(), log, group, address, served.Factory(true));
+    if (!started) throw std::runtime_error(ErrText(started.error()));
+    return *started;
+  }
+
+  xctx::TaskGroup group{root};
+  Sessions served;
+};
+
+TEST_F(TinyproxyInNamespace, TheProxyRulesAgainstARealProxy) {
+  const std::string remote = tarvelo::testing::kNamespaceAddress;
+  const std::string ws_port = std::to_string(Serve(remote + ":0").ListenPort());
+  const std::string loopback_port = std::to_string(Serve("127.0.0.1:0").ListenPort());
+  TempDir dir;
+  auto cert = MakeCertificate(dir, "remote", "IP:" + remote);
+  Peer wss_peer("echo", cert.cert, cert.key, remote, 443);
+  tarvelo::testing::Tinyproxy proxy({"alice", "s3cret", {443, std::stoi(ws_port)}});
+  const std::string auth = proxy.Url("al%69ce:s3cr%65t");
+
+  struct Case {
+    std::string name;
+    xproxy::Config config;
+    std::string url;
+    std::string error;     // empty: opens and echoes
+    std::string tunneled;  // the CONNECT target that tinyproxy must have logged once more, if any
+  };
+  const std::vector<Case> cases = {
+      {"ws through HTTP_PROXY", {auth, "", ""}, "ws://" + remote + ":" + ws_port + "/", "", remote + ":" + ws_port},
+      {"wss without port through HTTPS_PROXY", {"", auth, ""}, "wss://" + remote + "/", "", remote + ":443"},
+      {"wss with only HTTP_PROXY goes direct", {auth, "", ""}, "wss://" + remote + "/", "", ""},
+      {"loopback target goes direct", {auth, auth, ""}, "ws://127.0.0.1:" + loopback_port + "/", "", ""},
+      {"user without password",
+       {"", proxy.Url("alice"), ""},
+       "wss://" + remote + "/",
+       "connect server using proxy error, status code [407]",
+       ""},
+      // tinyproxy answers wrong credentials with 401 and missing ones with 407.
+      {"wrong password",
+       {"", proxy.Url("alice:s3crets"), ""},
+       "wss://" + remote + "/",
+       "connect server using proxy error, status code [401]",
+       ""},
+      {"port the proxy does not allow",
+       {auth, "", ""},
+       "wss://" + remote + ":8443/",
+       "connect server using proxy error, status code [403]",
+       ""},
+      {"proxy without port",
+       {"", "http://alice:s3cret@127.0.0.1", ""},
+       "wss://" + remote + "/",
+       "can't connect to proxy: dial tcp: address 127.0.0.1: missing port in address",
+       ""},
+      {"https proxy",
+       {"", "https://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port()), ""},
+       "wss://" + remote + "/",
+       "only http proxy type supported for web socket connection, but got https",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = c.tunneled.empty() ? 0 : proxy.ConnectRequests(c.tunneled);
+    const int all_before = proxy.ConnectRequests("");
+    auto session = Open(c.url, {testing::WithCa(cert.cert), testing::WithDial(ProxyAwareDial(TcpDialer(), c.config))});
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrText(session.error()), c.error);
+      EXPECT_EQ(ErrText(session.error()).find("s3cr"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(session.ok()) << ErrText(session.error()) << "\n" << proxy.Log();
+    if (c.tunneled.empty()) {
+      EXPECT_EQ(proxy.ConnectRequests(""), all_before);
+    } else {
+      EXPECT_EQ(proxy.ConnectRequests(c.tunneled), before + 1) << proxy.Log();
+    }
+    auto client = clients.made.back();
+    std::string payload = "via " + c.name;
+    auto err = tarvelo::testing::RunFor(io, client->conn()->Write(payload));
+    ASSERT_TRUE(err && !*err);
+    ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); }));
+    EXPECT_EQ(client->received.back(), payload);
+    (*session)->Close(nullptr);
+  }
 }
 
 }  // namespace
