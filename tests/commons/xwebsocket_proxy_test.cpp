@@ -442,6 +442,17 @@ TEST_F(ProxyClientTest, AWssUrlWithoutPortGoesThroughHttpsProxyToPort443) {
   EXPECT_EQ(client->received, std::vector<std::string>{payload});
 }
 
+TEST_F(ProxyClientTest, TheDialFunctionGetsTheUrlsHostWithItsDefaultPort) {
+  Forward forward;
+  for (const std::string url : {"ws://signing.example/", "wss://signing.example", "WSS://signing.example:8443/x?y",
+                                "ws://alice:s3cret@signing.example/"}) {
+    auto session = Open(url, {testing::WithDial(forward.Func())});
+    EXPECT_EQ(ErrText(session.error()).find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(forward.dialled, (std::vector<std::string>{"signing.example:80", "signing.example:443",
+                                                       "signing.example:8443", "signing.example:80"}));
+}
+
 TEST_F(ProxyClientTest, OnlyHttpProxySetMeansADirectConnectionForWss) {
   TestProxy proxy_server(io, kEstablished);
   Forward forward;

@@ -9,7 +9,7 @@ namespace tarvelo::testing {
 namespace {
 
 const char* const kUnshare = "/usr/bin/unshare";
-const char* const kIp = "/usr/sbin/ip";
+const char* const kIp = "/bin/ip";
 
 }  // namespace
 

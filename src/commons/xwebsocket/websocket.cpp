@@ -515,7 +515,9 @@ Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, tcp
     xctx::Defer end_scope([scope] { scope->Cancel(); });
     auto timed_out = std::make_shared<bool>(false);
     auto opened = std::make_shared<bool>(false);
-    xctx::Go(ex, "websocket handshake limit", LimitOpen(scope, options.handshake_timeout, timed_out), log);
+    if (options.handshake_timeout.count() > 0) {
+      xctx::Go(ex, "websocket handshake limit", LimitOpen(scope, options.handshake_timeout, timed_out), log);
+    }
     xctx::Go(ex, "websocket handshake closer", CloseUnlessOpened(scope, conn, opened), log);
     auto handshake = ServerHandshake(conn, fd, name, options.check);
     Err err = co_await std::move(handshake);
@@ -619,7 +621,9 @@ Task<Result<std::shared_ptr<WSSession>>> NewClient(xctx::Ctx ctx, std::string ur
   xctx::Defer end_scope([scope] { scope->Cancel(); });
   auto timed_out = std::make_shared<bool>(false);
   auto opened = std::make_shared<bool>(false);
-  xctx::Go(ex, "websocket open limit", LimitOpen(scope, settings.open_timeout, timed_out), log);
+  if (settings.open_timeout.count() > 0) {
+    xctx::Go(ex, "websocket open limit", LimitOpen(scope, settings.open_timeout, timed_out), log);
+  }
   auto opening = Open(scope, *target, settings, opened, log);
   auto conn = co_await std::move(opening);
   if (!conn) {

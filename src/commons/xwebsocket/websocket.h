@@ -84,7 +84,7 @@ DialFunc TcpDialer();
 DialFunc ProxyAwareDial(DialFunc forward);
 DialFunc ProxyAwareDial(DialFunc forward, xproxy::Config config);
 
-// The client's dial settings, which a ClientOption may adjust.
+// The client's dial settings, which a ClientOption may adjust. A zero limit means none.
 struct ClientSettings {
   DialFunc dial;  // ProxyAwareDial(TcpDialer()) by default
   std::chrono::steady_clock::duration open_timeout = kOpenTimeout;
@@ -114,6 +114,7 @@ struct UpgradeRequest {
 // Null accepts the connection; an error refuses it with 403 and is logged with the name.
 using ConnectionCheck = std::function<Err(const UpgradeRequest&)>;
 
+// A zero limit means none.
 struct ServerOptions {
   ConnectionCheck check;  // none: every connection is accepted
   std::chrono::steady_clock::duration handshake_timeout = kServerHandshakeTimeout;
