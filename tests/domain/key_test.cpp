@@ -417,7 +417,7 @@ TEST_F(WatcherTest, AKeyListedAgainGetsItsNewActorOnlyAfterTheOldOneHasFinished)
 
   crypto->hold->Set();
   Settle();
-  EXPECT_THAT(SignErrors(), ElementsAre("r: read: Operation canceled", "r: KEY_DISCONNECTED"));
+  EXPECT_THAT(SignErrors(), ElementsAre("r: KEY_DISCONNECTED")) << "one outcome: the aborted call is not another";
   EXPECT_THAT(Presence(), ElementsAre("+T1:a", "-T1:a", "+T1:a"));
   EXPECT_EQ(crypto->Count("cert T1:a"), 2);
 }

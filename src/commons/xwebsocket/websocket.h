@@ -5,12 +5,13 @@
 // message contents: each connection is handed to a session made by the caller's factory, and
 // one consumer task per connection calls the session's Consume until it fails, then Close.
 //
-// Beast, OpenSSL and the HTTP parser stay inside websocket.cpp and dial.cpp; this header shows
-// plain types only. Loop thread only, except where a comment says otherwise.
+// Beast, OpenSSL and the HTTP parser stay inside this unit's .cpp files; this header shows plain
+// types only. Loop thread only.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,18 +84,21 @@ DialFunc TcpDialer();
 DialFunc ProxyAwareDial(DialFunc forward);
 DialFunc ProxyAwareDial(DialFunc forward, xproxy::Config config);
 
-// The client's dial settings, which a ClientOption may adjust.
+// The client's dial settings, which a ClientOption may adjust. A zero limit means none.
 struct ClientSettings {
   DialFunc dial;  // ProxyAwareDial(TcpDialer()) by default
   std::chrono::steady_clock::duration open_timeout = kOpenTimeout;
   std::string ca_file;  // empty: the system's trusted roots
   std::size_t read_limit = kMaxMessageBytes;
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
 };
 using ClientOption = std::function<void(ClientSettings&)>;
 
 // Dials url (ws or wss), hands the connection to factory and starts the session's consumer and
 // watcher tasks (the watcher closes the session with the context's error when ctx ends). The
-// whole open is bound to ctx and to the open limit. log receives what escapes a task (a bug).
+// whole open is bound to ctx and to the open limit: its end fails the open with an error that
+// wraps the context's error, the limit with "websocket open did not finish within <limit>".
+// log receives what escapes a task (a bug).
 Task<Result<std::shared_ptr<WSSession>>> NewClient(xctx::Ctx ctx, std::string url, WSSessionFactoryFunc factory,
                                                    std::vector<ClientOption> opts = {},
                                                    std::shared_ptr<xlog::Logger> log = nullptr);
@@ -110,23 +114,34 @@ struct UpgradeRequest {
 // Null accepts the connection; an error refuses it with 403 and is logged with the name.
 using ConnectionCheck = std::function<Err(const UpgradeRequest&)>;
 
+// A zero limit means none.
 struct ServerOptions {
   ConnectionCheck check;  // none: every connection is accepted
   std::chrono::steady_clock::duration handshake_timeout = kServerHandshakeTimeout;
   std::size_t read_limit = kMaxMessageBytes;
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   // Pauses after temporary accept errors: from the first, doubling up to the last.
   std::chrono::steady_clock::duration accept_backoff_min = std::chrono::milliseconds(5);
   std::chrono::steady_clock::duration accept_backoff_max = std::chrono::seconds(1);
 };
 
+namespace detail {
+struct SessionTable;
+}
+
 struct Server {
   asio::ip::tcp::endpoint ListenAddr;
   int ListenPort() const { return ListenAddr.port(); }
+  // The numbers of the sessions live now, in ascending order.
+  std::vector<std::uint64_t> SessionIds() const;
+
+  std::shared_ptr<const detail::SessionTable> table;
 };
 
-// Listens on listen_addr ("host:port"), logs "simple websocket is listening on <addr>", and
-// adds the accept task to group. Sessions are numbered 1, 2, 3 … in accept order; when ctx ends
-// the listener closes and every live session is closed once with the context's error.
+// Listens on listen_addr ("host:port" with an IP address, "localhost" or nothing as the host),
+// logs "simple websocket is listening on <addr>", and adds the accept task to group. Each
+// accepted connection does its handshake in a task of its own under the handshake limit. Sessions are numbered 1, 2, 3
+// … in accept order; when ctx ends the listener closes and every live session is closed once with the context's error.
 Result<Server> StartServer(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, xctx::TaskGroup& group,
                            std::string listen_addr, WSSessionFactoryFunc factory, ServerOptions options = {});
 

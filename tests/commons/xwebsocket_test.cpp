@@ -1,0 +1,476 @@
+#include "commons/xwebsocket/websocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "commons/xctx/spawn.h"
+#include "commons/xwebsocket_fixtures.h"
+#include "support/loop.h"
+#include "support/recording_logger.h"
+
+namespace tarvelo::xwebsocket {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using tarvelo::testing::TempDir;
+using testing::MakeCertificate;
+using testing::Peer;
+using testing::RecordingSession;
+using testing::RunUntil;
+using testing::Sessions;
+using testing::WithCa;
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof(value);
+  if (::getsockopt(fd, level, name, &value, &size) != 0) return -2;
+  return value;
+}
+
+// Everything a blocking socket receives until the peer closes.
+std::string ReadToEnd(tcp::socket& s) {
+  std::string out;
+  error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+const std::string kUpgradeHead =
+    "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    root->Cancel();
+    tarvelo::testing::RunFor(io, group->Wait());
+    RunUntil(
+        io, [] { return false; }, 50ms);
+  }
+
+  void Start(ServerOptions options = {}, bool echo = true, bool reads = true) {
+    auto started = StartServer(group->Context(), log, *group, "127.0.0.1:0", served.Factory(echo, reads), options);
+    ASSERT_TRUE(started.ok()) << ErrText(started.error());
+    server = *started;
+    port = std::to_string(server.ListenPort());
+  }
+
+  std::string Url(int p, const std::string& rest = "/") const { return "ws://127.0.0.1:" + std::to_string(p) + rest; }
+  std::string Url() const { return "ws://127.0.0.1:" + port + "/"; }
+
+  Result<std::shared_ptr<WSSession>> Open(const std::string& url, std::vector<ClientOption> opts = {},
+                                          xctx::Ctx ctx = nullptr) {
+    auto opened =
+        tarvelo::testing::RunFor(io, NewClient(ctx ? ctx : root, url, clients.Factory(false), opts, log), 10s);
+    if (!opened) return xerror::New("NewClient did not finish");
+    return *opened;
+  }
+
+  Err Write(const std::shared_ptr<Conn>& conn, std::string payload) {
+    auto err = tarvelo::testing::RunFor(io, conn->Write(std::move(payload)), 10s);
+    return err ? *err : xerror::New("Write did not finish");
+  }
+
+  bool Logged(const std::string& line) {
+    auto lines = log->Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  tcp::endpoint ServerEndpoint() const { return server.ListenAddr; }
+  std::string NameFor(const tcp::socket& raw) const {
+    return "127.0.0.1:" + port + " > 127.0.0.1:" + std::to_string(raw.local_endpoint().port());
+  }
+
+  asio::io_context io;
+  xctx::Ctx root = xctx::Context::Background(io.get_executor());
+  std::unique_ptr<xctx::TaskGroup> group = std::make_unique<xctx::TaskGroup>(root);
+  std::shared_ptr<tarvelo::testing::RecordingLogger> log = std::make_shared<tarvelo::testing::RecordingLogger>();
+  Sessions served;
+  Sessions clients;
+  Server server;
+  std::string port;
+};
+
+TEST_F(WebSocketTest, MessagesMakeTheRoundTripThroughTheOwnServer) {
+  Start();
+  EXPECT_EQ(log->Lines().at(0), "simple websocket is listening on 127.0.0.1:" + port);
+  auto session = Open(Url());
+  ASSERT_TRUE(session.ok()) << ErrText(session.error());
+  ASSERT_EQ(clients.made.size(), 1u);
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  auto client = clients.made[0];
+  auto peer = served.made[0];
+  EXPECT_EQ(client->conn()->Name(), client->conn()->LocalAddr() + " > 127.0.0.1:" + port);
+  EXPECT_EQ(peer->conn()->Name(), "127.0.0.1:" + port + " > " + client->conn()->LocalAddr());
+
+  std::string big(300000, 'x');
+  big[7] = '\0';
+  const std::vector<std::string> payloads = {"", "hello", big};
+  for (const auto& payload : payloads) ASSERT_EQ(Write(client->conn(), payload), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return client->received.size() == payloads.size(); }));
+  EXPECT_EQ(peer->received, payloads);
+  EXPECT_EQ(client->received, payloads);
+}
+
+TEST_F(WebSocketTest, TheRequestCarriesThePathAndQueryOfTheUrl) {
+  Peer peer("echo");
+  struct Case {
+    std::string rest;
+    std::string request;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "request GET / HTTP/1.1"},
+           {"/", "request GET / HTTP/1.1"},
+           {"/a/b?x=1&y=%20", "request GET /a/b?x=1&y=%20 HTTP/1.1"},
+           {"?only=query", "request GET /?only=query HTTP/1.1"},
+       }) {
+    auto session = Open(Url(peer.port(), c.rest));
+    ASSERT_TRUE(session.ok()) << ErrText(session.error());
+    EXPECT_TRUE(peer.WaitFor(c.request)) << peer.Output();
+    EXPECT_TRUE(peer.WaitFor("host 127.0.0.1:" + std::to_string(peer.port()))) << peer.Output();
+    (*session)->Close(nullptr);
+  }
+}
+
+TEST_F(WebSocketTest, ATextMessageIsSkippedAndTheBinaryOneRead) {
+  Peer peer("text-then-binary");
+  ASSERT_TRUE(Open(Url(peer.port())).ok());
+  auto client = clients.made.at(0);
+  ASSERT_EQ(Write(client->conn(), "go"), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); }));
+  EXPECT_EQ(client->received, std::vector<std::string>{"the payload"});
+}
+
+TEST_F(WebSocketTest, APingIsAnsweredWhileAReadWaits) {
+  Peer peer("ping");
+  ASSERT_TRUE(Open(Url(peer.port())).ok());
+  auto client = clients.made.at(0);
+  ASSERT_EQ(Write(client->conn(), "go"), nullptr);
+  // The peer sends its message only once the pong came back.
+  ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); })) << peer.Output();
+  EXPECT_EQ(client->received, std::vector<std::string>{"pong:are you there"});
+  EXPECT_TRUE(peer.WaitFor("pong are you there"));
+}
+
+TEST_F(WebSocketTest, APeersCloseFrameIsEchoedAndFailsTheRead) {
+  Peer peer("close");
+  ASSERT_TRUE(Open(Url(peer.port())).ok());
+  auto client = clients.made.at(0);
+  ASSERT_EQ(Write(client->conn(), "go"), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
+  EXPECT_EQ(client->closes.at(0), "websocket: close 4000: bye now");
+  EXPECT_TRUE(peer.WaitFor("close echoed 4000")) << peer.Output();
+}
+
+TEST_F(WebSocketTest, AFrameRightBehindThe101FailsTheOpen) {
+  Peer peer("frame-after-101");
+  auto session = Open(Url(peer.port()));
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(ErrText(session.error()), "some frame data got in handshake buffer");
+  EXPECT_TRUE(clients.made.empty());
+  EXPECT_TRUE(peer.WaitFor("closed")) << peer.Output();
+}
+
+TEST_F(WebSocketTest, WssIsVerifiedAgainstTheTrustedCertificates) {
+  TempDir dir;
+  auto cert = MakeCertificate(dir, "peer", "IP:127.0.0.1,DNS:signing.example");
+  auto stranger = MakeCertificate(dir, "stranger", "IP:127.0.0.1");
+  Peer peer("echo", cert.cert, cert.key);
+  const std::string p = std::to_string(peer.port());
+  struct Case {
+    std::string url;
+    std::string ca;
+    std::string error;  // empty: opens
+  };
+  for (const auto& c : std::vector<Case>{
+           {"wss://127.0.0.1:" + p + "/", cert.cert, ""},
+           {"wss://127.0.0.1:" + p + "/", "",
+            "tls handshake: certificate verify failed (SSL routines): self-signed certificate"},
+           {"wss://127.0.0.1:" + p + "/", stranger.cert,
+            "tls handshake: certificate verify failed (SSL routines): self-signed certificate"},
+           {"wss://localhost:" + p + "/", cert.cert,
+            "tls handshake: certificate verify failed (SSL routines): hostname mismatch"},
+       }) {
+    auto session = Open(c.url, {WithCa(c.ca)});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(session.ok()) << c.url << " " << c.ca;
+      EXPECT_EQ(ErrText(session.error()), c.error) << c.url << " " << c.ca;
+      continue;
+    }
+    ASSERT_TRUE(session.ok()) << ErrText(session.error());
+    auto client = clients.made.back();
+    ASSERT_EQ(Write(client->conn(), "over tls"), nullptr);
+    ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); }));
+    EXPECT_EQ(client->received, std::vector<std::string>{"over tls"});
+    (*session)->Close(nullptr);
+  }
+}
+
+TEST_F(WebSocketTest, AMessageOverTheReadLimitFailsTheRead) {
+  ServerOptions options;
+  options.read_limit = 1024;
+  Start(options);
+  ASSERT_TRUE(Open(Url()).ok());
+  auto client = clients.made.at(0);
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  auto peer = served.made[0];
+  ASSERT_EQ(Write(client->conn(), std::string(1024, 'a')), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return client->received.size() == 1; }));
+  ASSERT_EQ(Write(client->conn(), std::string(1025, 'b')), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return !peer->closes.empty(); }));
+  EXPECT_EQ(peer->closes.at(0), "The WebSocket message exceeded the locally configured limit");
+  EXPECT_EQ(peer->received.size(), 1u);
+}
+
+TEST_F(WebSocketTest, AWriteThePeerDoesNotTakeFailsWithinTheWriteLimit) {
+  Start({}, /*echo=*/false, /*reads=*/false);
+  ClientOption short_limit = [](ClientSettings& s) { s.write_timeout = 200ms; };
+  ASSERT_TRUE(Open(Url(), {short_limit}).ok());
+  auto client = clients.made.at(0);
+  // More than the socket buffers on both sides hold.
+  const auto started = std::chrono::steady_clock::now();
+  Err err = Write(client->conn(), std::string(64 << 20, 'x'));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ErrText(err), "websocket write: i/o timeout after 200ms");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(ErrText(Write(client->conn(), "more")), "use of closed network connection");
+  ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
+  EXPECT_EQ(client->closes.at(0), "use of closed network connection");
+}
+
+TEST_F(WebSocketTest, KeepAliveIsOnForDialledAndAcceptedConnections) {
+  int accepted_keepalive = -1;
+  int accepted_idle = -1;
+  ServerOptions options;
+  options.check = [&](const UpgradeRequest& r) -> Err {
+    accepted_keepalive = IntOption(r.socket_fd, SOL_SOCKET, SO_KEEPALIVE);
+    accepted_idle = IntOption(r.socket_fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    return nullptr;
+  };
+  Start(options);
+  auto dial = TcpDialer();
+  auto dialed = tarvelo::testing::RunFor(io, dial(root, "tcp", "127.0.0.1:" + port));
+  ASSERT_TRUE(dialed && dialed->ok());
+  EXPECT_EQ(IntOption((*dialed)->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption((*dialed)->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(IntOption((*dialed)->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+
+  ASSERT_TRUE(Open(Url()).ok());
+  EXPECT_EQ(accepted_keepalive, 1);
+  EXPECT_EQ(accepted_idle, 15);
+}
+
+TEST_F(WebSocketTest, OpenFailuresNameTheirCauseAndNeverTheUrlsUserInformation) {
+  tcp::acceptor mute(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));  // never accepts
+  const std::string mute_url = Url(mute.local_endpoint().port());
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int closed_port = closed.local_endpoint().port();
+  closed.close();
+  ClientOption short_open = [](ClientSettings& s) { s.open_timeout = 200ms; };
+
+  auto bad_scheme = Open("http://127.0.0.1:1/");
+  EXPECT_EQ(ErrText(bad_scheme.error()), "unexpected websocket scheme: \"http\"");
+
+  auto refused = Open("ws://alice:s3cret@127.0.0.1:" + std::to_string(closed_port) + "/");
+  EXPECT_EQ(ErrText(refused.error()), "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = Open(mute_url, {short_open});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ErrText(timed_out.error()), "websocket open did not finish within 200ms");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1500ms);
+
+  auto ctx = root->Child();
+  asio::steady_timer cancel_soon(io, 100ms);
+  cancel_soon.async_wait([ctx](error_code) { ctx->Cancel(); });
+  auto canceled = Open(mute_url, {}, ctx);
+  EXPECT_EQ(ErrText(canceled.error()), "websocket open: context canceled");
+  EXPECT_TRUE(Is(canceled.error(), xctx::Canceled()));
+  EXPECT_TRUE(clients.made.empty());
+}
+
+TEST_F(WebSocketTest, SessionsAreNumberedInAcceptOrderAndNumbersAreNotReused) {
+  Start();
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(Open(Url()).ok());
+    ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == i; }));
+  }
+  EXPECT_EQ(server.SessionIds(), (std::vector<std::uint64_t>{1, 2, 3}));
+  clients.made[1]->Close(nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds() == std::vector<std::uint64_t>{1, 3}; }));
+  ASSERT_TRUE(Open(Url()).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds() == std::vector<std::uint64_t>{1, 3, 4}; }));
+}
+
+TEST_F(WebSocketTest, APeerThatFailsItsHandshakeIsLoggedAndTheNextIsAccepted) {
+  Start();
+  tcp::socket raw(io);
+  raw.connect(ServerEndpoint());
+  asio::write(raw, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  const std::string line = NameFor(raw) + ": upgrade error: The WebSocket handshake Connection field is missing";
+  ASSERT_TRUE(RunUntil(io, [&] { return Logged(line); })) << ::testing::PrintToString(log->Lines());
+  EXPECT_EQ(ReadToEnd(raw).substr(0, 12), "HTTP/1.1 400");
+
+  ASSERT_TRUE(Open(Url()).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  EXPECT_EQ(server.SessionIds(), std::vector<std::uint64_t>{1});
+}
+
+TEST_F(WebSocketTest, ASilentPeerHoldsUpNobody) {
+  ServerOptions options;
+  options.handshake_timeout = 1s;
+  Start(options);
+  tcp::socket silent(io);
+  silent.connect(ServerEndpoint());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Open(Url()).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  // The silent peer's handshake is still waiting while the second connection got its session.
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  const std::string line = NameFor(silent) + ": upgrade error: handshake did not finish within 1s";
+  EXPECT_FALSE(Logged(line));
+  ASSERT_TRUE(RunUntil(io, [&] { return Logged(line); }));
+  EXPECT_EQ(ReadToEnd(silent), "");
+  EXPECT_EQ(server.SessionIds(), std::vector<std::uint64_t>{1});
+}
+
+TEST_F(WebSocketTest, CancellationClosesTheListenerAndEverySessionOnce) {
+  Start();
+  auto clients_ctx = xctx::Context::Background(io.get_executor());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Open(Url(), {}, clients_ctx).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 2; }));
+
+  root->Cancel();
+  auto err = tarvelo::testing::RunFor(io, group->Wait());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrText(*err), "accept tcp 127.0.0.1:" + port + ": use of closed network connection");
+  ASSERT_TRUE(RunUntil(io, [&] {
+    return std::all_of(clients.made.begin(), clients.made.end(), [](auto& c) { return !c->closes.empty(); });
+  }));
+  for (const auto& s : served.made) {
+    ASSERT_FALSE(s->closes.empty());
+    EXPECT_EQ(s->closes[0], "context canceled");
+    EXPECT_EQ(CountLines(s->closes, "context canceled"), 1u);
+  }
+  EXPECT_TRUE(server.SessionIds().empty());
+  tcp::socket late(io);
+  error_code ec;
+  late.connect(ServerEndpoint(), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  clients_ctx->Cancel();
+}
+
+TEST_F(WebSocketTest, TheWatcherClosesAClientSessionWhenItsContextEndsAndNotAfterItsConsumer) {
+  Start();
+  auto ctx = root->Child();
+  ASSERT_TRUE(Open(Url(), {}, ctx).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  ctx->Cancel();
+  auto client = clients.made.at(0);
+  ASSERT_TRUE(RunUntil(io, [&] { return client->closes.size() == 2; }));
+  EXPECT_EQ(client->closes[0], "context canceled");
+  EXPECT_EQ(client->closes[1], "use of closed network connection");
+  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds().empty(); }));
+
+  // A session whose consumer ended first is not closed again when its context ends.
+  auto second_ctx = root->Child();
+  ASSERT_TRUE(Open(Url(), {}, second_ctx).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 2; }));
+  served.made[1]->Close(nullptr);
+  auto second = clients.made.at(1);
+  ASSERT_TRUE(RunUntil(io, [&] { return !second->closes.empty(); }));
+  second_ctx->Cancel();
+  testing::RunFor(io, 100ms);
+  EXPECT_EQ(CountLines(second->closes, "context canceled"), 0u) << ::testing::PrintToString(second->closes);
+}
+
+TEST_F(WebSocketTest, TheConnectionCheckRunsBeforeTheUpgradeAndARefusalGets403) {
+  std::vector<UpgradeRequest> seen;
+  ServerOptions options;
+  options.check = [&](const UpgradeRequest& r) -> Err {
+    seen.push_back(r);
+    if (r.has_origin && r.origin == "http://evil.example") return xerror::New("origin http://evil.example refused");
+    return nullptr;
+  };
+  Start(options);
+  tcp::socket raw(io);
+  raw.connect(ServerEndpoint());
+  asio::write(raw, asio::buffer(kUpgradeHead + "Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n\r\n"));
+  const std::string line = NameFor(raw) + ": upgrade error: origin http://evil.example refused";
+  ASSERT_TRUE(RunUntil(io, [&] { return Logged(line); })) << ::testing::PrintToString(log->Lines());
+  EXPECT_EQ(ReadToEnd(raw).substr(0, 22), "HTTP/1.1 403 Forbidden");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, NameFor(raw));
+  EXPECT_EQ(seen[0].host, "127.0.0.1:" + port);
+  EXPECT_TRUE(seen[0].has_origin);
+  EXPECT_GE(seen[0].socket_fd, 0);
+  EXPECT_TRUE(served.made.empty());
+
+  ASSERT_TRUE(Open(Url()).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].has_origin);
+  EXPECT_EQ(seen[1].host, "127.0.0.1:" + port);
+  EXPECT_EQ(server.SessionIds(), std::vector<std::uint64_t>{1});
+}
+
+TEST_F(WebSocketTest, TemporaryAcceptErrorsAreLoggedWithABackOff) {
+  ServerOptions options;
+  options.accept_backoff_min = 10ms;
+  options.accept_backoff_max = 40ms;
+  Start(options);
+  tcp::socket raw(io);
+  raw.open(tcp::v4());
+  // The lowest free descriptor becomes the limit: the accept has no descriptor to take.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  {
+    xctx::Defer restore([&] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+    raw.connect(ServerEndpoint());
+    testing::RunFor(io, 400ms);
+  }
+  // 10 + 20 + 40 + 40 ... ms: about ten in 400 ms; without the pauses there would be thousands,
+  // without the doubling about forty.
+  size_t logged = CountLines(log->Lines(), "accept tmp error: Too many open files");
+  EXPECT_GE(logged, 3u);
+  EXPECT_LE(logged, 16u);
+
+  asio::write(raw, asio::buffer(kUpgradeHead + "Host: 127.0.0.1:" + port + "\r\n\r\n"));
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  EXPECT_EQ(server.SessionIds(), std::vector<std::uint64_t>{1});
+}
+
+TEST_F(WebSocketTest, AListenErrorIsReturnedAndNothingStarts) {
+  Start();
+  auto again = StartServer(group->Context(), log, *group, "127.0.0.1:" + port, served.Factory(true));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(ErrText(again.error()), "listen tcp 127.0.0.1:" + port + ": bind: Address already in use");
+  auto bad = StartServer(group->Context(), log, *group, "127.0.0.1", served.Factory(true));
+  EXPECT_EQ(ErrText(bad.error()), "listen tcp: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(CountLines(log->Lines(), "simple websocket is listening on 127.0.0.1:" + port), 1u);
+}
+
+}  // namespace
+}  // namespace tarvelo::xwebsocket
