@@ -21,6 +21,7 @@
 #include "domain/key/key.h"
 #include "infrastructure/corvik/corvik.h"
 #include "infrastructure/util/digest.h"
+#include "standin/standin_fixture.h"
 #include "support/event_recorder.h"
 #include "support/fake_crypto_service.h"
 #include "support/fake_progress.h"
@@ -39,28 +40,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RunFor;
 
-const fs::path kStandin = STANDIN_DIR;
-const std::string kCorvikZip = "/tarvelo/corvik-agent/corvik-agent-0.9.0-linux-x64.zip";
-const std::string kProviderZip = "/tarvelo/orvajceprov/orvajceprov-1.4.3-linux.zip";
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void MakeContainer(const fs::path& tokens, const std::string& serial, const std::string& name,
-                   const std::string& password) {
-  testing::ProcessOptions o;
-  o.argv = {"/bin/bash",
-            std::string(TARVELO_SOURCE_DIR) + "/tools/crypto-service/make-container.sh",
-            tokens.string(),
-            serial,
-            name,
-            password};
-  auto r = testing::RunProcess(o, 60s);
-  ASSERT_EQ(r.status, 0) << r.output;
-}
-
 key::Bytes Digest(char fill) { return key::Bytes(32, static_cast<std::uint8_t>(fill)); }
 
 // An ECDSA signature as other signers make it: bare DER, SEQUENCE { INTEGER r, INTEGER s }. Its
@@ -72,64 +51,6 @@ key::Bytes ForeignDerSignature() {
   der.insert(der.end(), 32, 0xa5);
   return der;
 }
-
-struct StandinTest : ::testing::Test {
-  asio::io_context io;
-  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
-  testing::TempDir work;
-  testing::TestStore store;
-  testing::FakeProgress progress;
-  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
-
-  void SetUp() override {
-    store.Put(kCorvikZip, Read(kStandin / "store" / kCorvikZip.substr(1)));
-    store.Put(kProviderZip, Read(kStandin / "store" / kProviderZip.substr(1)));
-  }
-  void TearDown() override {
-    ctx->Cancel();
-    // The run ends: its service process goes and its tasks finish.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      testing::Drain(io);
-      if (io.stopped() && ServicePid() == -1) break;
-      io.run_one_for(20ms);
-    }
-    EXPECT_EQ(ServicePid(), -1) << "the service outlived the run";
-    EXPECT_TRUE(io.stopped()) << "a task still waits after the run ended";
-  }
-  CorvikOptions Options() {
-    CorvikOptions o = ProductionOptions();
-    o.packages.store_url = store.base_url();
-    o.packages.http.proxy = xproxy::Config{};
-    o.packages.exe_dir = work.path();
-    o.packages.work_dir = work.path();
-    o.corvik_package.sha256 = util::Sha256Hex(Read(kStandin / "store" / kCorvikZip.substr(1)));
-    o.provider_package.sha256 = util::Sha256Hex(Read(kStandin / "store" / kProviderZip.substr(1)));
-    return o;
-  }
-  std::shared_ptr<Corvik> NewCorvik() {
-    auto r = RunFor(io, Corvik::New(ctx, log, progress, true, Options()), 60s);
-    if (!r || !r->ok()) {
-      ADD_FAILURE() << "New failed: " << (r ? ErrText(r->error()) : "did not finish");
-      return nullptr;
-    }
-    return **r;
-  }
-  template <class T>
-  T Do(Task<T> task) {
-    auto r = RunFor(io, std::move(task), 30s);
-    return r ? std::move(*r) : T(xerror::New("did not finish"));
-  }
-  // The crypto service's process: its working folder is ours.
-  pid_t ServicePid() {
-    const fs::path dir = fs::path(work.path()) / "corvik-agent";
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(e.path() / "cwd", ec) == dir) return std::stoi(e.path().filename().string());
-    }
-    return -1;
-  }
-};
 
 TEST_F(StandinTest, ListsSignsValidatesAndImports) {
   const fs::path tokens = fs::path(work.path()) / "tokens";
