@@ -253,13 +253,15 @@ TEST_F(WebSocketTest, AWriteThePeerDoesNotTakeFailsWithinTheWriteLimit) {
   EXPECT_EQ(client->closes.at(0), "use of closed network connection");
 }
 
-TEST_F(WebSocketTest, KeepAliveIsOnForDialledAndAcceptedConnections) {
+TEST_F(WebSocketTest, KeepAliveAndNoDelayAreOnForDialledAndAcceptedConnections) {
   int accepted_keepalive = -1;
   int accepted_idle = -1;
+  int accepted_nodelay = -1;
   ServerOptions options;
   options.check = [&](const UpgradeRequest& r) -> Err {
     accepted_keepalive = IntOption(r.socket_fd, SOL_SOCKET, SO_KEEPALIVE);
     accepted_idle = IntOption(r.socket_fd, IPPROTO_TCP, TCP_KEEPIDLE);
+    accepted_nodelay = IntOption(r.socket_fd, IPPROTO_TCP, TCP_NODELAY);
     return nullptr;
   };
   Start(options);
@@ -269,10 +271,12 @@ TEST_F(WebSocketTest, KeepAliveIsOnForDialledAndAcceptedConnections) {
   EXPECT_EQ(IntOption((*dialed)->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(IntOption((*dialed)->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(IntOption((*dialed)->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(IntOption((*dialed)->native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
 
   ASSERT_TRUE(Open(Url()).ok());
   EXPECT_EQ(accepted_keepalive, 1);
   EXPECT_EQ(accepted_idle, 15);
+  EXPECT_EQ(accepted_nodelay, 1);
 }
 
 TEST_F(WebSocketTest, OpenFailuresNameTheirCauseAndNeverTheUrlsUserInformation) {

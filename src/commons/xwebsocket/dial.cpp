@@ -24,8 +24,11 @@ namespace tarvelo::xwebsocket {
 
 namespace internal {
 
-void SetKeepAlive(asio::ip::tcp::socket& socket) {
+void SetConnectionOptions(asio::ip::tcp::socket& socket) {
   error_code ignored;
+  // Every message is one write; Nagle would hold a second small message back for the peer's
+  // delayed acknowledgement (40 ms here) whenever two go out in a row.
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   const int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds));
@@ -146,7 +149,7 @@ Task<Result<tcp::socket>> DialTcp(xctx::Ctx ctx, std::string network, std::strin
     (void)ended_ec;
     if (ctx->IsDone()) break;
     if (!connect_ec) {
-      internal::SetKeepAlive(socket);
+      internal::SetConnectionOptions(socket);
       co_return std::move(socket);
     }
     last = xerror::New("dial tcp " + internal::EndpointText(endpoint) + ": " + connect_ec.message());

@@ -22,9 +22,10 @@ Result<HostPort> SplitHostPort(const std::string& address);
 // A port number in plain decimal.
 Result<std::uint16_t> ParsePort(const std::string& address, const std::string& text);
 
-// Keep-alive on with a 15-second idle time and probe interval, so that a peer that vanished
-// without a word is noticed by the next write or read. Errors are ignored: the option is a help.
-void SetKeepAlive(asio::ip::tcp::socket& socket);
+// No Nagle delay, and keep-alive on with a 15-second idle time and probe interval, so that a peer
+// that vanished without a word is noticed by the next write or read. Errors are ignored: the
+// options are a help.
+void SetConnectionOptions(asio::ip::tcp::socket& socket);
 
 // "host:port", with an IPv6 address in brackets.
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);

@@ -389,7 +389,7 @@ Task<Result<std::shared_ptr<Conn>>> Open(xctx::Ctx scope, Target target, ClientS
   auto dialing = settings.dial(scope, std::move(network), std::move(address));
   auto dialed = co_await std::move(dialing);
   if (!dialed) co_return dialed.error();
-  internal::SetKeepAlive(*dialed);
+  internal::SetConnectionOptions(*dialed);
   const ConnSettings conn_settings{settings.read_limit, settings.write_timeout};
 
   if (!target.secure) {
@@ -505,7 +505,7 @@ Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, tcp
                            std::shared_ptr<detail::SessionTable> table, WSSessionFactoryFunc factory,
                            ServerOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  internal::SetKeepAlive(socket);
+  internal::SetConnectionOptions(socket);
   const int fd = socket.native_handle();
   const ConnSettings conn_settings{options.read_limit, options.write_timeout};
   auto conn = std::make_shared<ServerConn>(conn_settings, nullptr, std::move(socket));
