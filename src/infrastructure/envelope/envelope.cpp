@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
 #include <stdexcept>
@@ -17,6 +19,40 @@ namespace {
 const Err& ParseError() {
   static const Err err = xerror::New(std::string(kParseErrorText));
   return err;
+}
+
+const Err& TooManyFields() {
+  static const Err err = xerror::New(fmt::format("message has more than {} fields", kMaxFields));
+  return err;
+}
+
+// Takes one from budget for every field in bytes read as a message of type d (unknown fields and
+// those of sub-messages included); false once the budget runs out. Protobuf makes an object of
+// every entry, and an empty entry costs two bytes on the wire: without this a message of a few
+// megabytes could take hundreds. Malformed bytes end the count: the parse that follows refuses
+// them.
+bool SpendFieldBudget(const pb::Descriptor* d, std::string_view bytes, std::size_t& budget, int depth) {
+  using pb::internal::WireFormatLite;
+  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  while (const std::uint32_t tag = in.ReadTag()) {
+    if (budget == 0) return false;
+    --budget;
+    const pb::FieldDescriptor* f = d ? d->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag)) : nullptr;
+    const auto wire_type = WireFormatLite::GetTagWireType(tag);
+    // Groups are not part of this schema, and their insides would escape the count.
+    if (wire_type == WireFormatLite::WIRETYPE_START_GROUP) return false;
+    if (wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED && f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      std::uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) return true;
+      const auto at = static_cast<std::size_t>(in.CurrentPosition());
+      if (length > bytes.size() - at || depth >= 100) return true;
+      if (!SpendFieldBudget(f->message_type(), bytes.substr(at, length), budget, depth + 1)) return false;
+      if (!in.Skip(static_cast<int>(length))) return true;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return true;
+    }
+  }
+  return true;
 }
 
 const pb::FieldDescriptor* Field(const pb::Descriptor* d, int number, pb::FieldDescriptor::Type type) {
@@ -108,6 +144,8 @@ Result<MessagePtr> Codec::Unmarshal(std::string_view bytes) const {
   if (bytes.size() > max_bytes_) {
     return xerror::New(fmt::format("envelope of {} bytes exceeds the limit of {} bytes", bytes.size(), max_bytes_));
   }
+  std::size_t budget = kMaxFields;
+  if (!SpendFieldBudget(envelope_->GetDescriptor(), bytes, budget, 0)) return TooManyFields();
   MessagePtr env(envelope_->New());
   if (!env->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return ParseError();
   const pb::Reflection* er = env->GetReflection();
@@ -136,6 +174,7 @@ Result<MessagePtr> Codec::Unmarshal(std::string_view bytes) const {
   }
   std::string value_scratch;
   const std::string& value = ar->GetStringReference(any, value_, &value_scratch);
+  if (!SpendFieldBudget(known->second->GetDescriptor(), value, budget, 0)) return TooManyFields();
   MessagePtr m(known->second->New());
   if (!m->ParseFromString(value)) return ParseError();
   return m;

@@ -26,6 +26,10 @@ inline constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 // The text of a decoding failure (protobuf itself says nothing more than that it failed).
 inline constexpr std::string_view kParseErrorText = "proto: cannot parse invalid wire-format data";
 
+// The most fields one envelope may hold, its message's entries and sub-messages included: a
+// thousand digests with their signatures to check fit many times over.
+inline constexpr std::size_t kMaxFields = 16384;
+
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 
 class Codec {

@@ -228,6 +228,29 @@ TEST(GatewayCodec, EnvelopesWithoutPayloadUndecodableAndOversized) {
   EXPECT_TRUE(m.ok() && *m) << ErrText(m.error());
 }
 
+TEST(GatewayCodec, ManyEmptyEntriesAreRefusedBeforeTheyAreMade) {
+  // Two bytes on the wire each, an object each in memory. The envelope, the Any's two fields and
+  // the state take four fields of the budget.
+  const int fit = static_cast<int>(envelope::kMaxFields) - 4;
+  for (int entries : {fit, fit + 1, 1'000'000}) {
+    SCOPED_TRACE(entries);
+    agentgw::SessionOpened opened;
+    for (int i = 0; i < entries; ++i) opened.mutable_state()->add_attr_certs();
+    auto m = UnmarshalProtoMessage(Encode(opened));
+    if (entries == fit) {
+      EXPECT_TRUE(m.ok()) << ErrText(m.error());
+    } else {
+      EXPECT_EQ(ErrText(m.error()), "message has more than 16384 fields");
+    }
+  }
+  // Unknown fields count too: protobuf keeps them.
+  std::string unknown;
+  for (int i = 0; i < 20000; ++i) unknown += std::string("\x78\x01", 2);  // field 15, varint 1
+  EXPECT_EQ(ErrText(UnmarshalProtoMessage(EnvelopeWith(kPrefix + "Version", unknown)).error()),
+            "message has more than 16384 fields");
+  EXPECT_EQ(ErrText(UnmarshalProtoMessage(unknown).error()), "message has more than 16384 fields");
+}
+
 TEST(GatewayCodec, QuoteIsGoStyle) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},
