@@ -31,6 +31,7 @@ class FakeConn final : public xwebsocket::Conn {
     if (closed_) co_return ClosedError();
     auto [ec, payload] = co_await incoming_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || closed_) co_return ClosedError();
+    ++reads_;
     co_return payload;
   }
 
@@ -73,6 +74,8 @@ class FakeConn final : public xwebsocket::Conn {
   // Every byte written, as a peer would see the stream.
   const std::string& wire() const { return wire_; }
   int max_in_flight() const { return max_in_flight_; }
+  // How many pushed messages Read has taken.
+  int reads() const { return reads_; }
 
   static const Err& ClosedError() {
     static const Err err = xerror::New("use of closed network connection");
@@ -85,6 +88,7 @@ class FakeConn final : public xwebsocket::Conn {
   int write_turns_ = 0;
   bool closed_ = false;
   int close_calls_ = 0;
+  int reads_ = 0;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
   std::vector<std::string> written_;

@@ -80,10 +80,14 @@ TEST(ServerSession, HandsRecordsOverInTheServersOrderOneAtATime) {
   f.conn->Push(Encode(result));
   f.StartConsumer();
   Drain(f.io);
+  // No queue of its own: nothing more is read while a record waits to be taken.
+  EXPECT_EQ(f.conn->reads(), 1);
   auto rx = f.session->ConsumerCh();
   auto first = RunFor(f.io, Receive(rx));
   ASSERT_TRUE(first && *first);
   EXPECT_TRUE(std::holds_alternative<server::SessionOpened>(**first));
+  Drain(f.io);
+  EXPECT_EQ(f.conn->reads(), 2);
   auto second = RunFor(f.io, Receive(rx));
   ASSERT_TRUE(second && *second);
   ASSERT_TRUE(std::holds_alternative<server::SignRequest>(**second));
