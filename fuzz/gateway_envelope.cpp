@@ -40,7 +40,7 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts
 bool DecoderText(const std::string& text) {
   return StartsWith(text, "unknown message type: ") || StartsWith(text, "message type url \"") ||
          StartsWith(text, "mismatched message type: got \"") || text == envelope::kParseErrorText ||
-         StartsWith(text, "envelope of ");
+         StartsWith(text, "envelope of ") || text == "message has more than 16384 fields";
 }
 
 bool ServerMessage(const google::protobuf::Message& m) {

@@ -6,6 +6,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -26,33 +27,50 @@ const Err& TooManyFields() {
   return err;
 }
 
-// Takes one from budget for every field in bytes read as a message of type d (unknown fields and
-// those of sub-messages included); false once the budget runs out. Protobuf makes an object of
-// every entry, and an empty entry costs two bytes on the wire: without this a message of a few
+// Takes one from budget for every field read from in as a message of type d (null: unknown),
+// up to the end of input, the stream's limit or the group's end tag; unknown fields, groups and
+// sub-messages count too. False once the budget runs out. Protobuf makes an object of every
+// entry, and an empty entry costs two bytes on the wire: without this a message of a few
 // megabytes could take hundreds. Malformed bytes end the count: the parse that follows refuses
 // them.
-bool SpendFieldBudget(const pb::Descriptor* d, std::string_view bytes, std::size_t& budget, int depth) {
+bool SpendFieldBudget(const pb::Descriptor* d, pb::io::CodedInputStream& in, std::size_t& budget, int depth,
+                      std::uint32_t end_tag = 0) {
   using pb::internal::WireFormatLite;
-  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  // Protobuf refuses deeper nesting itself.
+  if (depth > 100) return true;
   while (const std::uint32_t tag = in.ReadTag()) {
+    if (tag == end_tag) return true;
     if (budget == 0) return false;
     --budget;
-    const pb::FieldDescriptor* f = d ? d->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag)) : nullptr;
-    const auto wire_type = WireFormatLite::GetTagWireType(tag);
-    // Groups are not part of this schema, and their insides would escape the count.
-    if (wire_type == WireFormatLite::WIRETYPE_START_GROUP) return false;
-    if (wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED && f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
-      std::uint32_t length = 0;
-      if (!in.ReadVarint32(&length)) return true;
-      const auto at = static_cast<std::size_t>(in.CurrentPosition());
-      if (length > bytes.size() - at || depth >= 100) return true;
-      if (!SpendFieldBudget(f->message_type(), bytes.substr(at, length), budget, depth + 1)) return false;
-      if (!in.Skip(static_cast<int>(length))) return true;
-    } else if (!WireFormatLite::SkipField(&in, tag)) {
-      return true;
+    const int number = WireFormatLite::GetTagFieldNumber(tag);
+    const pb::FieldDescriptor* f = d ? d->FindFieldByNumber(number) : nullptr;
+    switch (WireFormatLite::GetTagWireType(tag)) {
+      case WireFormatLite::WIRETYPE_START_GROUP: {
+        const auto group_end = WireFormatLite::MakeTag(number, WireFormatLite::WIRETYPE_END_GROUP);
+        if (!SpendFieldBudget(nullptr, in, budget, depth + 1, group_end)) return false;
+        break;
+      }
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+        if (f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+          std::uint32_t length = 0;
+          if (!in.ReadVarint32(&length)) return true;
+          const auto limit = in.PushLimit(static_cast<int>(std::min<std::uint32_t>(length, INT_MAX)));
+          if (!SpendFieldBudget(f->message_type(), in, budget, depth + 1)) return false;
+          if (!in.Skip(in.BytesUntilLimit())) return true;
+          in.PopLimit(limit);
+          break;
+        }
+        [[fallthrough]];
+      default:
+        if (!WireFormatLite::SkipField(&in, tag)) return true;
     }
   }
   return true;
+}
+
+bool WithinFieldBudget(const pb::Descriptor* d, std::string_view bytes, std::size_t& budget) {
+  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  return SpendFieldBudget(d, in, budget, 0);
 }
 
 const pb::FieldDescriptor* Field(const pb::Descriptor* d, int number, pb::FieldDescriptor::Type type) {
@@ -145,7 +163,7 @@ Result<MessagePtr> Codec::Unmarshal(std::string_view bytes) const {
     return xerror::New(fmt::format("envelope of {} bytes exceeds the limit of {} bytes", bytes.size(), max_bytes_));
   }
   std::size_t budget = kMaxFields;
-  if (!SpendFieldBudget(envelope_->GetDescriptor(), bytes, budget, 0)) return TooManyFields();
+  if (!WithinFieldBudget(envelope_->GetDescriptor(), bytes, budget)) return TooManyFields();
   MessagePtr env(envelope_->New());
   if (!env->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return ParseError();
   const pb::Reflection* er = env->GetReflection();
@@ -174,7 +192,7 @@ Result<MessagePtr> Codec::Unmarshal(std::string_view bytes) const {
   }
   std::string value_scratch;
   const std::string& value = ar->GetStringReference(any, value_, &value_scratch);
-  if (!SpendFieldBudget(known->second->GetDescriptor(), value, budget, 0)) return TooManyFields();
+  if (!WithinFieldBudget(known->second->GetDescriptor(), value, budget)) return TooManyFields();
   MessagePtr m(known->second->New());
   if (!m->ParseFromString(value)) return ParseError();
   return m;

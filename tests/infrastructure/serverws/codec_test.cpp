@@ -249,6 +249,17 @@ TEST(GatewayCodec, ManyEmptyEntriesAreRefusedBeforeTheyAreMade) {
   EXPECT_EQ(ErrText(UnmarshalProtoMessage(EnvelopeWith(kPrefix + "Version", unknown)).error()),
             "message has more than 16384 fields");
   EXPECT_EQ(ErrText(UnmarshalProtoMessage(unknown).error()), "message has more than 16384 fields");
+  // So do the insides of an unknown group; a small one is skipped like any unknown field.
+  const std::string group_start = "\x7b", group_end = "\x7c";  // field 15, start and end of a group
+  std::string big_group = group_start;
+  for (int i = 0; i < 20000; ++i) big_group += std::string("\x08\x01", 2);
+  big_group += group_end;
+  EXPECT_EQ(ErrText(UnmarshalProtoMessage(EnvelopeWith(kPrefix + "Version", big_group)).error()),
+            "message has more than 16384 fields");
+  auto small = UnmarshalProtoMessage(
+      EnvelopeWith(kPrefix + "Version", group_start + "\x08\x01" + group_end + "\x0a\x03" + "1.0"));
+  ASSERT_TRUE(small.ok() && *small) << ErrText(small.error());
+  EXPECT_EQ(dynamic_cast<const agentgw::Version&>(**small).version(), "1.0");
 }
 
 TEST(GatewayCodec, QuoteIsGoStyle) {
