@@ -100,18 +100,28 @@ class LogValuePrinter final : public pb::TextFormat::FastFieldValuePrinter {
   }
 };
 
-void Omit(pb::Message* m, const std::set<std::string, std::less<>>& omitted) {
+// ListFields gives only the fields that hold a value, so an empty masked string stays unwritten.
+void Hide(pb::Message* m, const FieldNames& omitted, const FieldNames& masked) {
   const pb::Reflection* r = m->GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
   r->ListFields(*m, &fields);
   for (const pb::FieldDescriptor* f : fields) {
     if (omitted.contains(f->full_name())) {
       r->ClearField(m, f);
+    } else if (masked.contains(f->full_name())) {
+      if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) {
+        throw std::logic_error(f->full_name() + " is masked but holds no text");
+      }
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(*m, f); ++i) r->SetRepeatedString(m, f, i, std::string(kMaskedText));
+      } else {
+        r->SetString(m, f, std::string(kMaskedText));
+      }
     } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
-        for (int i = 0; i < r->FieldSize(*m, f); ++i) Omit(r->MutableRepeatedMessage(m, f, i), omitted);
+        for (int i = 0; i < r->FieldSize(*m, f); ++i) Hide(r->MutableRepeatedMessage(m, f, i), omitted, masked);
       } else {
-        Omit(r->MutableMessage(m, f), omitted);
+        Hide(r->MutableMessage(m, f), omitted, masked);
       }
     }
   }
@@ -242,13 +252,13 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string LogText(const pb::Message& m, const std::set<std::string, std::less<>>& omitted) {
+std::string LogText(const pb::Message& m, const FieldNames& omitted, const FieldNames& masked) {
   const pb::Message* shown = &m;
   MessagePtr copy;
-  if (!omitted.empty()) {
+  if (!omitted.empty() || !masked.empty()) {
     copy.reset(m.New());
     copy->CopyFrom(m);
-    Omit(copy.get(), omitted);
+    Hide(copy.get(), omitted, masked);
     shown = copy.get();
   }
   pb::TextFormat::Printer printer;

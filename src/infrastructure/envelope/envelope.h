@@ -72,9 +72,16 @@ std::string TypeUrlBase(std::string_view type_url);
 // letters stay as they are.
 std::string Quote(std::string_view text);
 
+// What a masked field shows in place of its value (as a domain Secret shows itself).
+inline constexpr std::string_view kMaskedText = "******";
+
+// Full names of fields, such as "pkg.Login.password".
+using FieldNames = std::set<std::string, std::less<>>;
+
 // m in the one-line text form for a log: bytes fields show only their length ("[N bytes]"),
-// strings are escaped, and the fields named in omitted (full names such as
-// "pkg.Login.password") are left out at any depth.
-std::string LogText(const google::protobuf::Message& m, const std::set<std::string, std::less<>>& omitted = {});
+// strings are escaped, the fields named in omitted are left out at any depth, and the string
+// fields named in masked show kMaskedText when they hold a value (an empty one stays unwritten,
+// so the line still tells whether there was one).
+std::string LogText(const google::protobuf::Message& m, const FieldNames& omitted = {}, const FieldNames& masked = {});
 
 }  // namespace tarvelo::envelope
