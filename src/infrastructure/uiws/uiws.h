@@ -1,0 +1,25 @@
+#pragma once
+
+// The UI link: each WebSocket connection from the UI application becomes a session that the
+// coordinator drives (ui::Session) and the transport reads (xwebsocket::WSSession). Protocol
+// Buffers stay inside this unit.
+
+#include <functional>
+#include <memory>
+
+#include "commons/async.h"
+#include "commons/xerror/error.h"
+#include "commons/xlog/logger.h"
+#include "commons/xwebsocket/websocket.h"
+#include "domain/ui/session.h"
+
+namespace tarvelo::uiws {
+
+// The transport's session factory for the UI server. Each accepted connection becomes a session
+// that is handed to ui_session_factory (the coordinator's OnNewSession) before its first message
+// is read; when that fails (the coordinator has stopped) the connection is closed with its error.
+// log receives the sessions' write and close lines.
+xwebsocket::WSSessionFactoryFunc NewSessionFactory(
+    std::shared_ptr<xlog::Logger> log, std::function<Task<Err>(std::shared_ptr<ui::Session>)> ui_session_factory);
+
+}  // namespace tarvelo::uiws
