@@ -28,7 +28,7 @@ for bin in build-fuzz/fuzz/fuzz_*; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/")
   [ -f "fuzz/dict/$name.dict" ] && args+=(-dict="fuzz/dict/$name.dict")
   # A peer may announce up to 2 GiB: memory taken on its word, not on bytes that came, is caught.
-  case "$name" in corvik_response | gateway_envelope) args+=(-malloc_limit_mb=64) ;; esac
+  case "$name" in corvik_response | gateway_envelope | ui_envelope) args+=(-malloc_limit_mb=64) ;; esac
   count=$((count + 1))
   if "$bin" "${args[@]}" "$work/corpus" "fuzz/corpus/$name" >"$work/log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")"
