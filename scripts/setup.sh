@@ -12,7 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   libglib2.0-bin
   libprotobuf-dev protobuf-compiler python3-websockets python3-protobuf python3-cryptography tinyproxy
-  iproute2
+  iproute2 chromium
 )
 
 missing=()

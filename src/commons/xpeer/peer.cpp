@@ -141,13 +141,23 @@ Result<uid_t> ListenerUid(const sockaddr_storage& address) {
   return *owners.begin();
 }
 
-}  // namespace
+// The kernel's record of the socket at the other end of a connection on this machine.
+struct PeerSocket {
+  sockaddr_storage local, remote;  // the connection's ends as seen from socket_fd
+  inet_diag_msg record;
+};
 
-Result<uid_t> PeerUid(int socket_fd) {
-  sockaddr_storage local{}, remote{};
-  socklen_t local_len = sizeof local, remote_len = sizeof remote;
-  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return SysError("getsockname");
-  if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0) return SysError("getpeername");
+Result<PeerSocket> FindPeerSocket(int socket_fd) {
+  PeerSocket peer{};
+  socklen_t local_len = sizeof peer.local, remote_len = sizeof peer.remote;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&peer.local), &local_len) != 0) {
+    return SysError("getsockname");
+  }
+  if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer.remote), &remote_len) != 0) {
+    return SysError("getpeername");
+  }
+  const auto& local = peer.local;
+  const auto& remote = peer.remote;
   if (local.ss_family != remote.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
     return xerror::New("peer check: not a TCP/IP connection");
   }
@@ -175,13 +185,42 @@ Result<uid_t> PeerUid(int socket_fd) {
   std::optional<inet_diag_msg> found;
   if (Err err = Ask(message, [&](const inet_diag_msg& msg, size_t) { found = msg; })) return err;
   if (!found) return xerror::New("sock_diag: the peer's socket was not found");
+  peer.record = *found;
+  return peer;
+}
+
+}  // namespace
+
+Result<uid_t> PeerUid(int socket_fd) {
+  auto peer = FindPeerSocket(socket_fd);
+  if (!peer) return peer.error();
   // A socket with no socket file has no owner of its own: a half-open request of the listener
   // (for example while it defers accepting until data arrives), a connection still waiting in
   // its backlog to be accepted, or one that it has already finished with. Older kernels read
   // the owner from the file and report uid 0 for these, which would pass for root or refuse
   // the real service. Its owner is the listener's.
-  if (found->idiag_inode == 0) return ListenerUid(remote);
-  return static_cast<uid_t>(found->idiag_uid);
+  if (peer->record.idiag_inode == 0) return ListenerUid(peer->remote);
+  return static_cast<uid_t>(peer->record.idiag_uid);
+}
+
+Result<uid_t> AcceptedPeerUid(int socket_fd) {
+  auto peer = FindPeerSocket(socket_fd);
+  if (!peer) return peer.error();
+  const inet_diag_msg& client = peer->record;
+  // The kernel looks the socket up as it would an arriving packet: when the client's socket is
+  // gone for good, it answers with a listener that would take connections to the client's old
+  // address, which says nothing about who made the connection.
+  const std::uint16_t our_port = peer->local.ss_family == AF_INET
+                                     ? reinterpret_cast<const sockaddr_in&>(peer->local).sin_port
+                                     : reinterpret_cast<const sockaddr_in6&>(peer->local).sin6_port;
+  if (client.idiag_state == TCP_LISTEN || client.id.idiag_dport != our_port) {
+    return xerror::New("the client's socket is gone");
+  }
+  // A client socket without a socket file is one its process has closed (the kernel keeps it
+  // to finish the connection): nobody owns it now. Unlike on the dialling side, its port may
+  // belong to a listener opened since, by anyone, so the listener's owner is no answer.
+  if (client.idiag_inode == 0) return xerror::New("the client has closed its socket");
+  return static_cast<uid_t>(client.idiag_uid);
 }
 
 Err CheckPeerIsOwnUser(int socket_fd, const std::string& what) {

@@ -6,12 +6,18 @@
 
 namespace tarvelo::xpeer {
 
-// The user that owns the other end of a connected TCP socket whose peer is on this machine
-// (the kernel's socket diagnostics answer this for loopback connections).
+// The user that owns the other end of a connection this process dialled to a listener on this
+// machine (the kernel's socket diagnostics answer this for loopback connections). While the
+// listener has not accepted the connection yet, the listener's owner is the answer.
 Result<uid_t> PeerUid(int socket_fd);
 
 // Fails unless the other end of the connection belongs to this process's own user. what
 // names the peer in the error.
 Err CheckPeerIsOwnUser(int socket_fd, const std::string& what);
+
+// The user that owns the client at the other end of a connection a listener of this process
+// accepted. The client's socket must still be open in the client: a socket its process has
+// closed has no owner any more, and a listener that took its port since then is no answer.
+Result<uid_t> AcceptedPeerUid(int socket_fd);
 
 }  // namespace tarvelo::xpeer
