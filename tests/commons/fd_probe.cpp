@@ -3,10 +3,11 @@
 //   fd_probe list OUT
 //     Writes the descriptors it holds, one "<number> <target>" line each, to OUT (beside it
 //     first, then renamed, so that the test never reads half a file).
-//   fd_probe spawn detached|watched|missing OUT [deny=SYSCALL:ERRNO,...]
+//   fd_probe spawn detached|watched|quiet|missing OUT [deny=SYSCALL:ERRNO,...]
 //     Opens a few descriptors without close-on-exec, optionally makes system calls fail as an
 //     old kernel or a seccomp policy would, and starts "fd_probe list OUT" through the agent's
-//     own process start: detached, or as a watched child that it waits for. "missing" starts a
+//     own process start: detached, or as a watched child that it waits for ("quiet": one whose
+//     output is discarded). "missing" starts a
 //     program that does not exist instead and writes the error to OUT.
 
 #include <fcntl.h>
@@ -134,7 +135,8 @@ int Spawn(const std::string& how, const std::string& out, const std::string& den
     if (err) std::fprintf(stderr, "%s\n", err->Text().c_str());
     return err ? 1 : 0;
   }
-  auto child = xproc::Child::Start(io.get_executor(), {.program = self, .args = args, .env = env});
+  auto child = xproc::Child::Start(io.get_executor(),
+                                   {.program = self, .args = args, .env = env, .discard_output = how == "quiet"});
   if (!child) {
     std::fprintf(stderr, "%s\n", ErrText(child.error()).c_str());
     return 1;
@@ -161,6 +163,6 @@ int main(int argc, char** argv) {
     return Spawn(args[1], args[2], deny);
   }
   std::fprintf(stderr,
-               "usage: fd_probe list OUT | fd_probe spawn detached|watched|missing OUT [deny=CALL:ERRNO,...]\n");
+               "usage: fd_probe list OUT | fd_probe spawn detached|watched|quiet|missing OUT [deny=CALL:ERRNO,...]\n");
   return 2;
 }

@@ -56,6 +56,8 @@ TEST(DescriptorsTest, AStartedProgramGetsItsStandardStreamsAndNothingElse) {
       {"watched", "", {1, 2}},
       {"detached", "close_range:ENOSYS", {0, 1, 2}},
       {"watched", "", {0, 1, 2}},
+      {"quiet", "", {}},
+      {"quiet", "close_range:ENOSYS", {0, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how + " deny=" + c.deny + " closed=" + ::testing::PrintToString(c.closed_fds));
@@ -68,7 +70,7 @@ TEST(DescriptorsTest, AStartedProgramGetsItsStandardStreamsAndNothingElse) {
     auto result = testing::RunProcess(options);
     ASSERT_EQ(result.status, 0) << result.output;
     auto fds = ReadListing(out);
-    if (c.how == "detached") {
+    if (c.how != "watched") {
       EXPECT_THAT(fds, ElementsAre(Pair(0, "/dev/null"), Pair(1, "/dev/null"), Pair(2, "/dev/null")));
     } else {
       EXPECT_THAT(fds, ElementsAre(Pair(0, "/dev/null"), Pair(1, StartsWith("pipe:")), Pair(2, StartsWith("pipe:"))));

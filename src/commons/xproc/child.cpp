@@ -88,17 +88,21 @@ Child::~Child() { Kill(); }
 pid_t Child::pid() const { return impl_->pid; }
 
 Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const ChildOptions& o) {
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Read-write when it stands in for the output streams as well.
+  int null_fd = ::open("/dev/null", (o.discard_output ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (null_fd < 0) return detail::ErrnoError("open /dev/null", errno);
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(null_fd);
-    return detail::ErrnoError("pipe", errno);
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(null_fd);
-    CloseBoth(out);
-    return detail::ErrnoError("pipe", errno);
+  // Each stream's {parent's end, child's end}; the child's end alone when the output is discarded.
+  int out[2] = {-1, null_fd}, err[2] = {-1, null_fd};
+  if (!o.discard_output) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(null_fd);
+      return detail::ErrnoError("pipe", errno);
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ::close(null_fd);
+      CloseBoth(out);
+      return detail::ErrnoError("pipe", errno);
+    }
   }
   auto pid = detail::ForkExec({.program = o.program,
                                .args = o.args,
@@ -108,17 +112,19 @@ Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const Chil
                                .parent_death_signal = o.parent_death_signal});
   // The child's ends are the child's alone.
   ::close(null_fd);
-  ::close(out[1]);
-  ::close(err[1]);
+  if (!o.discard_output) {
+    ::close(out[1]);
+    ::close(err[1]);
+  }
   if (!pid) {
-    ::close(out[0]);
-    ::close(err[0]);
+    if (out[0] >= 0) ::close(out[0]);
+    if (err[0] >= 0) ::close(err[0]);
     return pid.error();
   }
   auto impl = std::make_shared<Impl>(ex);
   impl->pid = *pid;
-  impl->out.assign(out[0]);
-  impl->err.assign(err[0]);
+  if (out[0] >= 0) impl->out.assign(out[0]);
+  if (err[0] >= 0) impl->err.assign(err[0]);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd >= 0) impl->pidfd.assign(pidfd);
   xctx::Go(ex, "child reaper", Reap(impl));

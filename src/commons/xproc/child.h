@@ -1,8 +1,9 @@
 #pragma once
 
 // A child process watched from the loop: started with a working folder, an exact
-// environment, standard input on the null device, its output on pipes, and a parent-death
-// signal; it is reaped as soon as it ends, through a pidfd, never by blocking or polling.
+// environment, standard input on the null device, its output on pipes (or discarded), and a
+// parent-death signal; it is reaped as soon as it ends, through a pidfd, never by blocking or
+// polling.
 
 #include <sys/types.h>
 
@@ -22,6 +23,9 @@ struct ChildOptions {
   std::vector<std::string> env;  // "NAME=value", exactly these
   std::string dir;
   int parent_death_signal = 0;  // 0: none
+  // Standard output and error on the null device as well, for a program whose output nobody
+  // reads: no pipe that a chatty child could fill and block on. Its reads then end at once.
+  bool discard_output = false;
 };
 
 class Child {
@@ -30,7 +34,7 @@ class Child {
   static Result<std::unique_ptr<Child>> Start(asio::any_io_executor ex, const ChildOptions& options);
   ~Child();
 
-  // Reads some output; 0 bytes at the end of the stream.
+  // Reads some output; 0 bytes at the end of the stream, and at once when it is discarded.
   Task<std::string> ReadStdout();
   Task<std::string> ReadStderr();
   // Set once the child has ended and been reaped.
