@@ -74,7 +74,7 @@ struct CloseSessionCommand {
 struct ImportCertificateCommand {
   KeyContainerID KeyID;
   Secret Password;
-  Bytes Bytes;
+  domain::Bytes Bytes;
 };
 struct UploadAttrCertCommand {
   KeyContainerID KeyID;
