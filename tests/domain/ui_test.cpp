@@ -1,0 +1,1041 @@
+#include "domain/ui/ui.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "support/event_recorder.h"
+#include "support/loop.h"
+#include "support/recording_logger.h"
+
+namespace tarvelo::ui {
+namespace {
+
+using namespace domain;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::RunFor;
+using ::testing::StartsWith;
+
+using Lines = std::vector<std::string>;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string ErrLine(const Err& err) { return err ? ErrText(err) : "<nil>"; }
+
+const KeyContainerID k1{"T1", "c1"};
+const KeyContainerID k2{"T2", "c2"};
+// A key the coordinator never heard of, or has forgotten.
+const KeyContainerID k9{"T9", "x9"};
+
+CertRef Cert(const std::string& serial) {
+  return std::make_shared<const Certificate>(Certificate{.Serial = serial, .Bytes = B(serial)});
+}
+AttrCertRef Attr(const std::string& serial) {
+  return std::make_shared<const AttrCertificate>(AttrCertificate{.Serial = serial, .Bytes = B(serial)});
+}
+
+template <class T, class F>
+std::string Join(const std::vector<T>& items, F text) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + text(item);
+  return out;
+}
+
+// One key as the UI is shown it; a password shows up as "pw=" and must never appear.
+std::string KeyText(const KeyState& k) {
+  std::string out = k.ID.String() + "{cert=" + (k.Cert ? k.Cert->Serial : "none") +
+                    " open=" + (k.SessionOpen ? "1" : "0") + " auto=" + (k.AutoSign ? "1" : "0") +
+                    " token=" + k.AccessToken.Reveal() +
+                    " clients=" + Join(k.Clients, [](const Client& c) { return c.ID + "/" + c.Name; }) +
+                    " attrs=" + Join(k.AttrCerts, [](const AttrCertRef& a) { return a ? a->Serial : "null"; });
+  if (!k.AutoSignPassword.empty()) out += " pw=" + k.AutoSignPassword.Reveal();
+  return out + "}";
+}
+
+class FixedUpdateInfo final : public UpdateInfo {
+ public:
+  std::string GetLatestVersion() const override { return "10.0.0"; }
+};
+
+// A connected UI as the coordinator sees it. Every call goes to the shared wire log as
+// "<connection number> <what>"; commands come from the test.
+class FakeSession final : public Session {
+ public:
+  FakeSession(asio::any_io_executor ex, int number, std::shared_ptr<Lines> wire)
+      : commands(xchan::Safe<Command>::Make(ex)), hold(ex), number_(number), wire_(std::move(wire)) {
+    hold.Set();
+  }
+
+  Task<void> AccessConfirmed(KeyContainerID key_id, Client client) override {
+    Write("AccessConfirmed " + key_id.String() + " " + client.ID + "/" + client.Name);
+    co_await Held();
+  }
+  Task<void> AccessRefused(KeyContainerID key_id, std::string client_id) override {
+    Write("AccessRefused " + key_id.String() + " " + client_id);
+    co_await Held();
+  }
+  Task<void> AccessTokenReleased(KeyContainerID key_id) override {
+    Write("AccessTokenReleased " + key_id.String());
+    co_await Held();
+  }
+  Task<void> BindKeyByCredentialsResult(KeyContainerID key_id, Err err) override {
+    Write("BindKeyByCredentialsResult " + key_id.String() + " " + ErrLine(err));
+    co_await Held();
+  }
+  void Close(Err reason) override {
+    if (commands->Close()) Log("Close " + ErrLine(reason));
+  }
+  Task<void> CloseSessionResult(KeyContainerID key_id, Err err) override {
+    Write("CloseSessionResult " + key_id.String() + " " + ErrLine(err));
+    co_await Held();
+  }
+  xchan::Receiver<Command> ConsumerCh() override { return xchan::Receiver<Command>(commands); }
+  Task<void> FullState(std::vector<KeyState> keys, std::vector<ui::SignRequest> requests, InstanceInfo info) override {
+    Lines key_texts;
+    for (const auto& k : keys) key_texts.push_back(KeyText(k));
+    // The order of the tables is not fixed.
+    std::sort(key_texts.begin(), key_texts.end());
+    Lines request_texts;
+    for (const auto& r : requests) request_texts.push_back(r.ReqID + "/" + r.KeyID.String() + "/" + r.Type);
+    std::sort(request_texts.begin(), request_texts.end());
+    state = "keys=[" + Join(key_texts, [](const std::string& s) { return s; }) + "] requests=[" +
+            Join(request_texts, [](const std::string& s) { return s; }) + "]";
+    full_states.push_back({std::move(keys), std::move(requests), std::move(info)});
+    Write("FullState " + state);
+    co_await Held();
+  }
+  Task<void> GenerateAccessTokenResult(KeyContainerID key_id, Secret token, Err err) override {
+    Write("GenerateAccessTokenResult " + key_id.String() + " " + token.Reveal() + " " + ErrLine(err));
+    co_await Held();
+  }
+  Task<void> ImportCertificateResult(KeyContainerID key_id, CertRef cert, Err err) override {
+    Write("ImportCertificateResult " + key_id.String() + " " + (cert ? cert->Serial : "none") + " " + ErrLine(err));
+    co_await Held();
+  }
+  Task<void> KeyConnectedEvent(KeyContainerID key_id, CertRef cert) override {
+    Write("KeyConnected " + key_id.String() + " " + (cert ? cert->Serial : "none"));
+    co_await Held();
+  }
+  Task<void> KeyDisconnectedEvent(KeyContainerID key_id) override {
+    Write("KeyDisconnected " + key_id.String());
+    co_await Held();
+  }
+  Task<void> OpenSessionResult(KeyContainerID key_id, KeyState state, Err err) override {
+    Write("OpenSessionResult " + key_id.String() + " " + KeyText(state) + " " + ErrLine(err));
+    co_await Held();
+  }
+  Task<void> SignRequest(std::string req_id, KeyContainerID key_id, SignType type, std::string client_id,
+                         std::vector<Bytes> digests, std::string description, std::string attr_cert_serial) override {
+    Write("SignRequest " + req_id + " " + key_id.String() + " " + type + " " + client_id + " " + Join(digests, S) +
+          " " + description + " " + attr_cert_serial);
+    co_await Held();
+  }
+  Task<void> SignResult(std::string req_id, Err err) override {
+    sign_results.emplace_back(req_id, err);
+    Write("SignResult " + req_id + " " + ErrLine(err));
+    co_await Held();
+  }
+  Task<void> UpdateFound(std::string version) override {
+    Write("UpdateFound " + version);
+    co_await Held();
+  }
+  Task<void> UploadAttrCertResult(KeyContainerID key_id, AttrCertRef attr_cert, Err err) override {
+    Write("UploadAttrCertResult " + key_id.String() + " " + (attr_cert ? attr_cert->Serial : "none") + " " +
+          ErrLine(err));
+    co_await Held();
+  }
+
+  // The UI goes away: the adapter closes the channel of commands.
+  void Disconnect() {
+    if (commands->Close()) Log("disconnected");
+  }
+
+  struct State {
+    std::vector<KeyState> keys;
+    std::vector<ui::SignRequest> requests;
+    InstanceInfo info;
+  };
+
+  std::shared_ptr<xchan::Safe<Command>> commands;
+  // While not set, every sending operation waits: a UI that does not read.
+  xchan::Event hold;
+  std::vector<State> full_states;
+  // The keys and requests of the newest full state.
+  std::string state;
+  std::vector<std::pair<std::string, Err>> sign_results;
+
+ private:
+  // A send after the close is marked: it reaches nobody.
+  void Write(const std::string& what) { Log(what + (commands->IsClosed() ? " (closed)" : "")); }
+  // Returns once the UI reads.
+  Task<void> Held() {
+    auto released = hold.AsyncWait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(released);
+  }
+  void Log(const std::string& what) { wire_->push_back(std::to_string(number_) + " " + what); }
+
+  int number_;
+  std::shared_ptr<Lines> wire_;
+};
+
+// What the coordinator publishes, in short form; any other type shows its name.
+std::string Describe(const msgbus::Message& m) {
+  if (auto* e = m.As<EventSessionOpenRequested>()) return "OpenRequested " + e->KeyID.String();
+  if (auto* e = m.As<EventSessionCloseRequested>()) return "CloseRequested " + e->KeyID.String();
+  if (auto* e = m.As<EventCertImportRequested>())
+    return "CertImportRequested " + e->KeyID.String() + " " + e->Password.Reveal() + " " + S(e->Bytes);
+  if (auto* e = m.As<EventAttrCertImportRequested>())
+    return "AttrCertImportRequested " + e->KeyID.String() + " " + S(e->Data);
+  if (auto* e = m.As<EventAccessTokenGenerateRequested>()) return "TokenRequested " + e->KeyID.String();
+  if (auto* e = m.As<EventBindKeyByCredentialsRequested>())
+    return "BindRequested " + e->KeyID.String() + " " + e->Email + " " + e->Password.Reveal();
+  if (m.Is<EventRefreshKeysRequested>()) return "RefreshKeys";
+  if (m.Is<PerformUpdateRequested>()) return "PerformUpdate";
+  if (auto* e = m.As<EventSignConfirmed>())
+    return "Confirmed " + e->ReqID + " " + e->KeyID.String() + " pw=" + e->Password.Reveal();
+  if (auto* e = m.As<EventSignError>())
+    return "SignError " + e->ReqID + " " + e->KeyID.String() + " " + ErrLine(e->Err) +
+           (e->GotFromServer ? " (server)" : "");
+  return std::string(m.TypeName());
+}
+
+template <class E>
+msgbus::Message M(E event) {
+  return std::make_shared<const E>(std::move(event));
+}
+
+EventSignRequested Req(const std::string& id, const KeyContainerID& key, std::string_view type = kSignPlain) {
+  return EventSignRequested{.KeyID = key,
+                            .ReqID = id,
+                            .Type = std::string(type),
+                            .Digests = {B("d-" + id)},
+                            .AttrCertSerial = "AC",
+                            .ClientID = "cl",
+                            .Description = "desc",
+                            .Signatures = {B("v-" + id)}};
+}
+
+SignAnswer Yes(const std::string& id, const std::string& password) { return SignAnswer{id, true, Secret(password)}; }
+SignAnswer No(const std::string& id) { return SignAnswer{id, false, Secret()}; }
+
+// One loop, one bus and a coordinator; the connections the test made, in order.
+struct World {
+  asio::io_context io;
+  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
+  std::shared_ptr<testing::RecordingLogger> log = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<msgbus::Bus> bus = msgbus::NewBus(io.get_executor(), log);
+  testing::EventRecorder recorder{io, *bus};
+  std::shared_ptr<const UpdateInfo> update_info = std::make_shared<FixedUpdateInfo>();
+  std::shared_ptr<Lines> wire = std::make_shared<Lines>();
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::shared_ptr<UI> ui;
+  // Indexes (in the recorder) of the messages the test published itself.
+  std::set<size_t> own;
+  size_t unsettled = 0;
+  size_t event_mark = 0;
+  size_t wire_mark = 0;
+
+  explicit World(std::chrono::steady_clock::duration auto_sign_delay = {}) {
+    InstanceInfo info{.BuildInfo = {.Version = "9.9.9", .GitCommit = "abc", .BuildTime = "now"},
+                      .Settings = {.NoInstall = true},
+                      .UpdateInfo = update_info};
+    ui = NewUI(ctx, bus, std::move(info), UIOptions{.auto_sign_delay = auto_sign_delay, .log = log});
+  }
+  ~World() {
+    ctx->Cancel();
+    Settle();
+  }
+
+  // Runs until nothing is ready (timers not yet due are left alone).
+  void Settle() {
+    unsettled = 0;
+    for (int i = 0; i < 10000; ++i) {
+      io.restart();
+      if (io.poll() == 0) return;
+    }
+    ADD_FAILURE() << "the loop never settled";
+  }
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    return done();
+  }
+
+  // Publishes without running the loop: what is published next stands in line behind it.
+  void PublishNow(msgbus::Message m) {
+    own.insert(recorder.seen().size() + unsettled++);
+    bus->Publish(std::move(m));
+  }
+  void Publish(msgbus::Message m) {
+    PublishNow(std::move(m));
+    Settle();
+  }
+  template <class E>
+  void Send(E event) {
+    Publish(M(std::move(event)));
+  }
+
+  std::shared_ptr<FakeSession> NewSession() {
+    auto session = std::make_shared<FakeSession>(io.get_executor(), static_cast<int>(sessions.size()) + 1, wire);
+    sessions.push_back(session);
+    return session;
+  }
+  // Hands a new UI over; what OnNewSession returned.
+  std::string Connect() {
+    auto session = NewSession();
+    auto err = RunFor(io, OnNewSession(ui, session), 2s);
+    Settle();
+    if (!err) return "hand-over never returned";
+    return ErrLine(*err);
+  }
+  std::shared_ptr<FakeSession> Last() { return sessions.back(); }
+  // Hands a command over on the newest connection; true when the coordinator took it.
+  bool Do(Command command) {
+    auto taken = RunFor(io, Last()->commands->Send(std::move(command)), 2s);
+    Settle();
+    return taken.value_or(false);
+  }
+
+  // The tables as the next UI would be shown them: the current UI goes, a new one comes.
+  std::string State() {
+    if (!sessions.empty()) Last()->Disconnect();
+    Settle();
+    Connect();
+    return Last()->state;
+  }
+
+  void Mark() {
+    event_mark = recorder.seen().size();
+    wire_mark = wire->size();
+  }
+  // What the coordinator published since the mark.
+  Lines Events() const {
+    Lines out;
+    const auto& seen = recorder.seen();
+    for (size_t i = event_mark; i < seen.size(); ++i) {
+      if (!own.count(i)) out.push_back(Describe(seen[i]));
+    }
+    return out;
+  }
+  // What the UIs were sent since the mark.
+  Lines Wire() const { return Lines(wire->begin() + wire_mark, wire->end()); }
+
+  // k1 with certificate S1 and an open session (token tok, client c1/One, attribute
+  // certificate AC1), k2 without certificate and session; one UI connected.
+  void Standard() {
+    Send(EventKeyConnected{k1, Cert("S1")});
+    Send(EventKeyConnected{k2, nullptr});
+    Send(EventSessionOpened{k1, {Attr("AC1")}, Secret("tok"), {{"c1", "One"}}});
+    Connect();
+    Mark();
+  }
+  // k1 with automatic signing requested and its session open; one UI connected.
+  void AutoSignOn() {
+    Send(EventKeyConnected{k1, Cert("S1")});
+    Connect();
+    Do(OpenSessionCommand{k1, true});
+    Send(EventSessionOpened{k1, {}, Secret("tok"), {}});
+  }
+  // The user confirms a session authentication of k1 and the server accepts it.
+  void Authenticate(const std::string& id, const std::string& password) {
+    Send(Req(id, k1, kSignSessionAuth));
+    Do(Yes(id, password));
+    Send(EventSignVerified{k1, id});
+  }
+};
+
+const std::string kStandardK1 = "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One attrs=AC1}";
+const std::string kStandardK2 = "T2:c2{cert=none open=0 auto=0 token= clients= attrs=}";
+
+// --- Connections ---
+
+TEST(UITest, AConnectingUIGetsTheFullStateBeforeAnythingElse) {
+  World w;
+  // Everything happens while no UI is connected, and still changes the tables.
+  w.Send(EventKeyConnected{k1, Cert("S1")});
+  w.Send(EventKeyConnected{k2, nullptr});
+  w.Send(Req("r1", k1));
+  w.Send(EventSessionOpened{k1, {Attr("AC1")}, Secret("tok"), {{"c1", "One"}}});
+  EXPECT_THAT(w.Events(), IsEmpty());
+  EXPECT_EQ(w.Connect(), "<nil>");
+  w.Send(EventUpdateFound{"10.0.0"});
+  EXPECT_THAT(w.Wire(),
+              ElementsAre("1 FullState keys=[" + kStandardK1 + "," + kStandardK2 + "] requests=[r1/T1:c1/PLAIN]",
+                          "1 UpdateFound 10.0.0"));
+  const auto& state = w.Last()->full_states.at(0);
+  ASSERT_EQ(state.requests.size(), 1u);
+  const auto& r = state.requests[0];
+  EXPECT_EQ(r.ReqID, "r1");
+  EXPECT_EQ(r.KeyID, k1);
+  EXPECT_EQ(r.Type, "PLAIN");
+  EXPECT_THAT(r.Digests, ElementsAre(B("d-r1")));
+  EXPECT_EQ(r.ClientID, "cl");
+  EXPECT_EQ(r.Description, "desc");
+  EXPECT_EQ(r.AttrCertSerial, "AC");
+  EXPECT_THAT(r.Signatures, ElementsAre(B("v-r1")));
+  EXPECT_EQ(state.info.BuildInfo.Version, "9.9.9");
+  EXPECT_EQ(state.info.BuildInfo.GitCommit, "abc");
+  EXPECT_TRUE(state.info.Settings.NoInstall);
+  EXPECT_EQ(state.info.UpdateInfo, w.update_info);
+}
+
+TEST(UITest, ASecondConnectionIsClosedAndTheFirstKeepsItsPlace) {
+  World w;
+  w.Send(EventKeyConnected{k1, Cert("S1")});
+  EXPECT_EQ(w.Connect(), "<nil>");
+  w.Mark();
+  // The hand-over itself succeeds: the coordinator took the connection and closed it.
+  EXPECT_EQ(w.Connect(), "<nil>");
+  EXPECT_THAT(w.Wire(), ElementsAre("2 Close ILLEGAL_STATE: duplicate UI connection"));
+  EXPECT_FALSE(w.Do(RefreshKeysCommand{})) << "nobody reads the refused connection";
+
+  w.Mark();
+  w.Send(EventKeyConnected{k2, nullptr});
+  w.sessions[0]->commands->Close();
+  w.Settle();
+  w.Send(EventUpdateFound{"10.0.0"});
+  EXPECT_THAT(w.Wire(), ElementsAre("1 KeyConnected T2:c2 none")) << "nothing is sent once the first UI has gone";
+
+  w.Mark();
+  EXPECT_EQ(w.Connect(), "<nil>");
+  EXPECT_THAT(w.Wire(), ElementsAre("3 FullState keys=[T1:c1{cert=S1 open=0 auto=0 token= clients= attrs=}," +
+                                    kStandardK2 + "] requests=[]"));
+  w.Do(RefreshKeysCommand{});
+  EXPECT_THAT(w.Events(), ElementsAre("RefreshKeys"));
+}
+
+// The old connection's end and the new connection reach the coordinator in the same turn.
+Task<void> ReconnectInOneTurn(std::shared_ptr<UI> ui, std::shared_ptr<FakeSession> old_session,
+                              std::shared_ptr<FakeSession> new_session) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, OnNewSession(std::move(ui), std::move(new_session)), asio::detached);
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
+  old_session->Disconnect();
+}
+
+TEST(UITest, AReconnectIsNotRefusedWhenTheOldConnectionHasJustClosed) {
+  World w;
+  w.Send(EventKeyConnected{k1, Cert("S1")});
+  w.Connect();
+  w.Mark();
+  auto old_session = w.Last();
+  auto new_session = w.NewSession();
+  ASSERT_TRUE(RunFor(w.io, ReconnectInOneTurn(w.ui, old_session, new_session)));
+  w.Settle();
+  EXPECT_THAT(w.Wire(), ElementsAre("1 disconnected",
+                                    "2 FullState keys=[T1:c1{cert=S1 open=0 auto=0 token= clients= "
+                                    "attrs=}] requests=[]"));
+  w.Do(RefreshKeysCommand{});
+  EXPECT_THAT(w.Events(), ElementsAre("RefreshKeys"));
+}
+
+TEST(UITest, TheEndOfTheRunClosesTheUIUnsubscribesAndRefusesLaterConnections) {
+  World w;
+  w.Connect();
+  w.Mark();
+  w.ctx->Cancel();
+  w.Settle();
+  EXPECT_THAT(w.Wire(), ElementsAre("1 Close <nil>"));
+  EXPECT_THAT(w.log->Lines(), Contains("Unsubscribe: UI"));
+  EXPECT_EQ(w.Connect(), "UI coordinator has stopped");
+  EXPECT_THAT(w.Wire(), ElementsAre("1 Close <nil>")) << "the refused connection is the caller's to close";
+}
+
+// An event, a new connection and the end of the run reach the coordinator in the same turn.
+Task<void> EndWithWorkInTheSameTurn(std::shared_ptr<msgbus::Bus> bus, std::shared_ptr<UI> ui,
+                                    std::shared_ptr<FakeSession> late, xctx::Ctx ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  Publish(*bus, EventUpdateFound{"10.1.0"});
+  asio::co_spawn(ex, OnNewSession(std::move(ui), std::move(late)), asio::detached);
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
+  ctx->Cancel();
+}
+
+TEST(UITest, NothingIsActedOnOnceTheRunHasEnded) {
+  World w;
+  w.Connect();
+  w.Mark();
+  auto late = w.NewSession();
+  ASSERT_TRUE(RunFor(w.io, EndWithWorkInTheSameTurn(w.bus, w.ui, late, w.ctx)));
+  w.Settle();
+  EXPECT_THAT(w.Wire(), ElementsAre("2 Close <nil>", "1 Close <nil>"));
+}
+
+TEST(UITest, AHandOverWaitingWhenTheRunEndsFails) {
+  World w;
+  w.Connect();
+  // The UI does not read: the coordinator waits in its send, and takes no connection meanwhile.
+  w.Last()->hold = xchan::Event(w.io.get_executor());
+  w.Send(EventUpdateFound{"10.0.0"});
+  auto waiting = w.NewSession();
+  std::optional<Err> result;
+  asio::co_spawn(w.io, OnNewSession(w.ui, waiting), [&result](std::exception_ptr, Err err) { result = err; });
+  w.Settle();
+  EXPECT_FALSE(result.has_value());
+  w.ctx->Cancel();
+  w.sessions[0]->hold.Set();
+  w.Settle();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(ErrLine(*result), "UI coordinator has stopped");
+  EXPECT_THAT(*w.wire, Contains("1 Close <nil>"));
+  EXPECT_THAT(*w.wire, Not(Contains(StartsWith("2 "))));
+}
+
+// --- Commands ---
+
+struct CommandRow {
+  std::string name;
+  Command command;
+  Lines events;
+  Lines wire;
+};
+
+TEST(UITest, CommandsBecomeRequestEvents) {
+  const std::vector<CommandRow> rows = {
+      {"open", OpenSessionCommand{k2, false}, {"OpenRequested T2:c2"}, {}},
+      {"open an unknown key", OpenSessionCommand{k9, true}, {}, {}},
+      {"close", CloseSessionCommand{k1}, {"CloseRequested T1:c1"}, {}},
+      {"close an unknown key", CloseSessionCommand{k9}, {"CloseRequested T9:x9"}, {}},
+      {"import", ImportCertificateCommand{k1, Secret("pw"), B("cert")}, {"CertImportRequested T1:c1 pw cert"}, {}},
+      {"upload", UploadAttrCertCommand{k1, B("ac")}, {"AttrCertImportRequested T1:c1 ac"}, {}},
+      {"token", GenerateAccessTokenCommand{k1}, {"TokenRequested T1:c1"}, {}},
+      {"bind",
+       BindKeyByCredentialsCommand{k1, "a@b.example", Secret("secret")},
+       {"BindRequested T1:c1 a@b.example secret"},
+       {}},
+      {"refresh", RefreshKeysCommand{}, {"RefreshKeys"}, {}},
+      {"update", PerformUpdateCommand{}, {"PerformUpdate"}, {}},
+      {"answer nothing pending", Yes("zz", "pw"), {}, {"1 SignResult zz ILLEGAL_STATE: sign process not found"}},
+      {"empty request id", No(""), {}, {"1 SignResult  ILLEGAL_STATE: sign process not found"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.Standard();
+    ASSERT_TRUE(w.Do(row.command));
+    EXPECT_THAT(w.Events(), ElementsAreArray(row.events));
+    EXPECT_THAT(w.Wire(), ElementsAreArray(row.wire));
+    EXPECT_EQ(w.State(), "keys=[" + kStandardK1 + "," + kStandardK2 + "] requests=[]") << "no entry made or changed";
+  }
+}
+
+TEST(UITest, TheOpenCommandSetsAutoSignAtOnceAndAFailedOpenKeepsIt) {
+  World w;
+  w.Standard();
+  w.Do(OpenSessionCommand{k2, true});
+  w.Send(EventSessionOpenError{k2, NewError("SERVER_ERROR", "unavailable")});
+  EXPECT_THAT(w.Wire(), ElementsAre("1 OpenSessionResult T2:c2 :{cert=none open=0 auto=0 token= clients= attrs=} "
+                                    "SERVER_ERROR: unavailable"));
+  EXPECT_THAT(w.State(), HasSubstr("T2:c2{cert=none open=0 auto=1 token= clients= attrs=}"));
+}
+
+// --- Bus events ---
+
+struct EventRow {
+  msgbus::Message event;
+  Lines wire;
+  // The keys of the next full state.
+  std::string keys;
+};
+
+TEST(UITest, BusEventsChangeTheKeysAndReachTheUI) {
+  const Err boom = xerror::New("boom");
+  const std::string k1_and_k2 = kStandardK1 + "," + kStandardK2;
+  const std::string k1_closed = "T1:c1{cert=S1 open=0 auto=0 token= clients= attrs=}";
+  const std::vector<EventRow> rows = {
+      {M(EventKeyConnected{k1, Cert("S2")}),
+       {"1 KeyConnected T1:c1 S2"},
+       "T1:c1{cert=S2 open=0 auto=0 token= clients= attrs=}," + kStandardK2},
+      {M(EventKeyConnected{k9, nullptr}),
+       {"1 KeyConnected T9:x9 none"},
+       k1_and_k2 + ",T9:x9{cert=none open=0 auto=0 token= clients= attrs=}"},
+      {M(EventKeyDisconnected{k1}), {"1 KeyDisconnected T1:c1"}, kStandardK2},
+      {M(EventKeyDisconnected{k9}), {}, k1_and_k2},
+
+      {M(EventSessionOpened{k1, {Attr("AC2")}, Secret("tok2"), {{"c2", "Two"}}}),
+       {"1 OpenSessionResult T1:c1 T1:c1{cert=S1 open=1 auto=0 token=tok2 clients=c2/Two attrs=AC2} <nil>"},
+       "T1:c1{cert=S1 open=1 auto=0 token=tok2 clients=c2/Two attrs=AC2}," + kStandardK2},
+      {M(EventSessionOpened{k9, {Attr("AC2")}, Secret("tok2"), {{"c2", "Two"}}}),
+       {"1 OpenSessionResult T9:x9 T9:x9{cert=none open=1 auto=0 token=tok2 clients=c2/Two attrs=AC2} <nil>"},
+       k1_and_k2},
+      {M(EventSessionOpenError{k1, boom}),
+       {"1 OpenSessionResult T1:c1 :{cert=none open=0 auto=0 token= clients= attrs=} boom"},
+       k1_and_k2},
+      {M(EventSessionOpenError{k9, boom}),
+       {"1 OpenSessionResult T9:x9 :{cert=none open=0 auto=0 token= clients= attrs=} boom"},
+       k1_and_k2},
+      {M(EventSessionClosed{k1}), {"1 CloseSessionResult T1:c1 <nil>"}, k1_closed + "," + kStandardK2},
+      {M(EventSessionClosed{k9}), {"1 CloseSessionResult T9:x9 <nil>"}, k1_and_k2},
+      {M(EventSessionCloseError{k1, boom}), {"1 CloseSessionResult T1:c1 boom"}, k1_and_k2},
+      {M(EventSessionCloseError{k9, boom}), {"1 CloseSessionResult T9:x9 boom"}, k1_and_k2},
+
+      {M(EventAccessTokenGenerated{k1, Secret("tok2")}),
+       {"1 GenerateAccessTokenResult T1:c1 tok2 <nil>"},
+       "T1:c1{cert=S1 open=1 auto=0 token=tok2 clients=c1/One attrs=AC1}," + kStandardK2},
+      {M(EventAccessTokenGenerated{k9, Secret("tok2")}), {"1 GenerateAccessTokenResult T9:x9 tok2 <nil>"}, k1_and_k2},
+      {M(EventAccessTokenGenerateError{k1, boom}), {"1 GenerateAccessTokenResult T1:c1  boom"}, k1_and_k2},
+      {M(EventAccessTokenGenerateError{k9, boom}), {"1 GenerateAccessTokenResult T9:x9  boom"}, k1_and_k2},
+      {M(EventAccessTokenReleased{k1}),
+       {"1 AccessTokenReleased T1:c1"},
+       "T1:c1{cert=S1 open=1 auto=0 token= clients=c1/One attrs=AC1}," + kStandardK2},
+      {M(EventAccessTokenReleased{k9}), {}, k1_and_k2},
+
+      {M(EventAccessConfirmed{k1, {"c2", "Two"}}),
+       {"1 AccessConfirmed T1:c1 c2/Two"},
+       "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One,c2/Two attrs=AC1}," + kStandardK2},
+      {M(EventAccessConfirmed{k9, {"c2", "Two"}}), {}, k1_and_k2},
+      {M(EventAccessRefused{k1, "c1"}),
+       {"1 AccessRefused T1:c1 c1"},
+       "T1:c1{cert=S1 open=1 auto=0 token=tok clients= attrs=AC1}," + kStandardK2},
+      {M(EventAccessRefused{k1, "c7"}), {}, k1_and_k2},
+      {M(EventAccessRefused{k9, "c1"}), {}, k1_and_k2},
+      {M(EventBindKeyByCredentialsSuccess{k1, {"c3", "Three"}}),
+       {"1 BindKeyByCredentialsResult T1:c1 <nil>"},
+       "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One,c3/Three attrs=AC1}," + kStandardK2},
+      {M(EventBindKeyByCredentialsSuccess{k9, {"c3", "Three"}}),
+       {"1 BindKeyByCredentialsResult T9:x9 <nil>"},
+       k1_and_k2},
+      {M(EventBindKeyByCredentialsError{k1, boom}), {"1 BindKeyByCredentialsResult T1:c1 boom"}, k1_and_k2},
+      {M(EventBindKeyByCredentialsError{k9, boom}), {"1 BindKeyByCredentialsResult T9:x9 boom"}, k1_and_k2},
+
+      {M(EventCertImported{k2, Cert("S2")}),
+       {"1 ImportCertificateResult T2:c2 S2 <nil>"},
+       kStandardK1 + ",T2:c2{cert=S2 open=0 auto=0 token= clients= attrs=}"},
+      {M(EventCertImported{k9, Cert("S2")}), {"1 ImportCertificateResult T9:x9 S2 <nil>"}, k1_and_k2},
+      {M(EventCertImportError{k1, boom}), {"1 ImportCertificateResult T1:c1 none boom"}, k1_and_k2},
+      {M(EventCertImportError{k9, boom}), {"1 ImportCertificateResult T9:x9 none boom"}, k1_and_k2},
+      {M(EventAttrCertImported{k1, Attr("AC2")}),
+       {"1 UploadAttrCertResult T1:c1 AC2 <nil>"},
+       "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One attrs=AC1,AC2}," + kStandardK2},
+      {M(EventAttrCertImported{k9, Attr("AC2")}), {"1 UploadAttrCertResult T9:x9 AC2 <nil>"}, k1_and_k2},
+      {M(EventAttrCertImportError{k1, boom}), {"1 UploadAttrCertResult T1:c1 none boom"}, k1_and_k2},
+      {M(EventAttrCertImportError{k9, boom}), {"1 UploadAttrCertResult T9:x9 none boom"}, k1_and_k2},
+
+      {M(EventUpdateFound{"10.1.0"}), {"1 UpdateFound 10.1.0"}, k1_and_k2},
+
+      // Requests of others and events the coordinator has no part in.
+      {M(EventSessionOpenRequested{k1}), {}, k1_and_k2},
+      {M(EventSignConfirmed{k1, "r1", Secret("pw")}), {}, k1_and_k2},
+      {M(EventSignGenerated{k1, "r1", {B("s")}}), {}, k1_and_k2},
+      {M(EventAttrCertReadyForImport{k1, B("ac")}), {}, k1_and_k2},
+      {M(EventRefreshKeysRequested{}), {}, k1_and_k2},
+      {M(EventSignVerified{k1, "r1"}), {}, k1_and_k2},
+      {M(EventSignError{.KeyID = k1, .ReqID = "r1", .Err = boom}), {}, k1_and_k2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.event.TypeName()) + " " + row.event.Text());
+    World w;
+    w.Standard();
+    w.Publish(row.event);
+    EXPECT_THAT(w.Events(), IsEmpty());
+    EXPECT_THAT(w.Wire(), ElementsAreArray(row.wire));
+    EXPECT_EQ(w.State(), "keys=[" + row.keys + "] requests=[]");
+  }
+}
+
+TEST(UITest, ErrorsOfEventsReachTheUIUnchanged) {
+  World w;
+  w.Standard();
+  const Err rejected = NewError("REJECTED");
+  w.Send(Req("r1", k1));
+  w.Send(EventSignError{.KeyID = k1, .ReqID = "r1", .Err = rejected, .GotFromServer = true});
+  ASSERT_EQ(w.Last()->sign_results.size(), 1u);
+  EXPECT_EQ(w.Last()->sign_results[0].second, rejected);
+}
+
+// --- Sign requests ---
+
+TEST(UITest, ASignRequestIsShownAndItsOutcomeEndsIt) {
+  World w;
+  w.Standard();
+  w.Send(Req("r1", k1, kSignAccessConfirm));
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignRequest r1 T1:c1 ACCESS_CONFIRM cl d-r1 desc AC"));
+  w.Do(Yes("r1", "pw"));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed r1 T1:c1 pw=pw"));
+  EXPECT_THAT(w.State(), HasSubstr("requests=[r1/T1:c1/ACCESS_CONFIRM]")) << "listed until its outcome";
+  w.Mark();
+  w.Send(EventSignVerified{k1, "r1"});
+  EXPECT_THAT(w.Wire(), ElementsAre("2 SignResult r1 <nil>"));
+  EXPECT_THAT(w.State(), HasSubstr("requests=[]"));
+}
+
+TEST(UITest, ARefusalEndsTheRequestWithRejected) {
+  World w;
+  w.Standard();
+  w.Send(Req("r1", k1));
+  w.Mark();
+  w.Do(No("r1"));
+  EXPECT_THAT(w.Events(), ElementsAre("SignError r1 T1:c1 REJECTED"));
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r1 REJECTED"));
+  ASSERT_EQ(w.Last()->sign_results.size(), 1u);
+  auto error = As<Error>(w.Last()->sign_results[0].second);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Code, "REJECTED");
+  EXPECT_EQ(error->Message, "");
+  EXPECT_THAT(w.State(), HasSubstr("requests=[]"));
+}
+
+TEST(UITest, ARequestForAnUnknownKeyFailsThroughTheBus) {
+  World w;
+  w.Standard();
+  w.Send(Req("r9", k9));
+  EXPECT_THAT(w.Events(), ElementsAre("SignError r9 T9:x9 ILLEGAL_STATE: key not found"));
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r9 ILLEGAL_STATE: key not found"));
+  EXPECT_THAT(w.State(), HasSubstr("requests=[]"));
+}
+
+TEST(UITest, AnOutcomeEndsARequestOnlyForItsOwnKey) {
+  World w;
+  w.Standard();
+  w.Send(Req("r1", k1));
+  w.Mark();
+  w.Send(EventSignVerified{k2, "r1"});
+  w.Send(EventSignError{.KeyID = k2, .ReqID = "r1", .Err = ErrSessionClosed});
+  EXPECT_THAT(w.Wire(), IsEmpty());
+  w.Send(EventSignError{.KeyID = k1, .ReqID = "r1", .Err = ErrSessionClosed});
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r1 SESSION_CLOSED"));
+}
+
+struct AnswerRow {
+  std::string name;
+  std::vector<SignAnswer> answers;
+  Lines events;
+  Lines wire;
+};
+
+TEST(UITest, OnlyTheFirstAnswerCounts) {
+  const std::vector<AnswerRow> rows = {
+      {"confirmed twice", {Yes("r1", "pw1"), Yes("r1", "pw2")}, {"Confirmed r1 T1:c1 pw=pw1"}, {}},
+      {"confirmed, then refused", {Yes("r1", "pw1"), No("r1")}, {"Confirmed r1 T1:c1 pw=pw1"}, {}},
+      // A refusal is its own outcome: once it is back, the request is gone.
+      {"refused, then confirmed",
+       {No("r1"), Yes("r1", "pw1")},
+       {"SignError r1 T1:c1 REJECTED"},
+       {"1 SignResult r1 REJECTED", "1 SignResult r1 ILLEGAL_STATE: sign process not found"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.Standard();
+    w.Send(Req("r1", k1, kSignSessionAuth));
+    w.Mark();
+    for (const auto& answer : row.answers) w.Do(answer);
+    EXPECT_THAT(w.Events(), ElementsAreArray(row.events));
+    EXPECT_THAT(w.Wire(), ElementsAreArray(row.wire));
+  }
+}
+
+TEST(UITest, AnAnswerAfterAReconnectPublishesNothingAndTheOutcomeStillArrives) {
+  World w;
+  w.Standard();
+  w.Send(Req("r1", k1));
+  w.Do(Yes("r1", "pw1"));
+  EXPECT_THAT(w.State(), HasSubstr("requests=[r1/T1:c1/PLAIN]"));
+  w.Mark();
+  w.Do(Yes("r1", "pw2"));
+  w.Do(No("r1"));
+  EXPECT_THAT(w.Events(), IsEmpty());
+  EXPECT_THAT(w.Wire(), IsEmpty());
+  w.Send(EventSignVerified{k1, "r1"});
+  EXPECT_THAT(w.Wire(), ElementsAre("2 SignResult r1 <nil>"));
+}
+
+TEST(UITest, AnAnswerThatMeetsAMissingKeyEndsTheRequest) {
+  World w;
+  w.Standard();
+  // The UI does not read for a moment; meanwhile a request for an unknown key and the user's
+  // answer to it line up, so the answer is taken before the coordinator's own "key not found"
+  // comes back.
+  w.Last()->hold = xchan::Event(w.io.get_executor());
+  w.Send(EventUpdateFound{"10.1.0"});
+  w.PublishNow(M(Req("r9", k9)));
+  std::optional<bool> taken;
+  Command answer = Yes("r9", "pw");
+  asio::co_spawn(w.io, w.Last()->commands->Send(std::move(answer)),
+                 [&taken](std::exception_ptr, bool ok) { taken = ok; });
+  w.Settle();
+  EXPECT_FALSE(taken.has_value());
+  w.Last()->hold.Set();
+  w.Settle();
+  EXPECT_EQ(taken, true);
+  EXPECT_THAT(w.Wire(), ElementsAre("1 UpdateFound 10.1.0", "1 SignResult r9 ILLEGAL_STATE: key not found"));
+  EXPECT_THAT(w.Events(), ElementsAre("SignError r9 T9:x9 ILLEGAL_STATE: key not found"));
+  w.Mark();
+  w.Do(Yes("r9", "pw"));
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r9 ILLEGAL_STATE: sign process not found"));
+}
+
+TEST(UITest, ADisconnectedKeyEndsAllItsRequests) {
+  World w;
+  w.Standard();
+  w.Send(Req("r1", k1));
+  w.Send(Req("r2", k1, kSignSessionAuth));
+  w.Send(Req("r3", k2));
+  w.Do(Yes("r2", "pw"));
+  w.Mark();
+  w.Send(EventKeyDisconnected{k1});
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r1 KEY_DISCONNECTED", "1 SignResult r2 KEY_DISCONNECTED",
+                                    "1 KeyDisconnected T1:c1"));
+  EXPECT_THAT(w.Events(), IsEmpty());
+  EXPECT_EQ(w.State(), "keys=[" + kStandardK2 + "] requests=[r3/T2:c2/PLAIN]");
+  // A late outcome finds nothing to end.
+  w.Mark();
+  w.Send(EventSignError{.KeyID = k1, .ReqID = "r1", .Err = ErrKeyDisconnected});
+  EXPECT_THAT(w.Wire(), IsEmpty());
+}
+
+TEST(UITest, AClosedSessionEndsTheAnsweredRequestsOfItsKey) {
+  World w;
+  w.Standard();
+  w.Send(EventSessionOpened{k2, {}, Secret(), {}});
+  w.Send(Req("r1", k1));
+  w.Send(Req("r2", k1));
+  w.Send(Req("r3", k2));
+  w.Do(Yes("r2", "pw"));
+  w.Do(Yes("r3", "pw"));
+  w.Mark();
+  w.Send(EventSessionClosed{k1});
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r2 SESSION_CLOSED", "1 CloseSessionResult T1:c1 <nil>"));
+  EXPECT_THAT(w.State(), HasSubstr("requests=[r1/T1:c1/PLAIN,r3/T2:c2/PLAIN]"));
+}
+
+TEST(UITest, AClosedSessionKeepsTheCertificateAndClearsTheRest) {
+  World w;
+  w.AutoSignOn();
+  w.Authenticate("ra", "pw");
+  w.Send(EventAccessConfirmed{k1, {"c1", "One"}});
+  w.Send(EventAttrCertImported{k1, Attr("AC1")});
+  EXPECT_THAT(w.State(), HasSubstr("T1:c1{cert=S1 open=1 auto=1 token=tok clients=c1/One attrs=AC1}"));
+  w.Send(EventSessionClosed{k1});
+  EXPECT_THAT(w.State(), HasSubstr("T1:c1{cert=S1 open=0 auto=0 token= clients= attrs=}"));
+}
+
+TEST(UITest, AKeyAnnouncedAgainStartsAfresh) {
+  World w;
+  w.AutoSignOn();
+  w.Send(EventAccessConfirmed{k1, {"c1", "One"}});
+  w.Send(EventAttrCertImported{k1, Attr("AC1")});
+  w.Send(EventKeyConnected{k1, Cert("S2")});
+  EXPECT_THAT(w.State(), HasSubstr("T1:c1{cert=S2 open=0 auto=0 token= clients= attrs=}"));
+}
+
+// --- Automatic signing ---
+
+TEST(UITest, AutomaticSigningConfirmsPlainRequestsWithTheAcceptedPassword) {
+  World w;
+  w.AutoSignOn();
+  w.Mark();
+  w.Send(Req("ra", k1, kSignSessionAuth));
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignRequest ra T1:c1 SESSION_AUTH cl d-ra desc AC"));
+  w.Do(Yes("ra", "pw"));
+  w.Send(EventSignVerified{k1, "ra"});
+  w.Mark();
+  w.Send(Req("rp", k1, kSignPlain));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=pw"));
+  EXPECT_THAT(w.Wire(), IsEmpty()) << "the user is not asked";
+  w.Send(EventSignVerified{k1, "rp"});
+  EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult rp <nil>"));
+  // The user cannot answer it a second time.
+  w.Mark();
+  w.Send(Req("rq", k1, kSignPlain));
+  w.Do(No("rq"));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=pw"));
+  w.Mark();
+  for (const auto type : {kSignAccessConfirm, kSignAccessByCredentialsConfirm, kSignSessionAuth}) {
+    std::string id = "r-" + std::string(type);
+    w.Send(Req(id, k1, type));
+  }
+  EXPECT_THAT(w.Events(), IsEmpty());
+  EXPECT_THAT(w.Wire(),
+              ElementsAre("1 SignRequest r-ACCESS_CONFIRM T1:c1 ACCESS_CONFIRM cl d-r-ACCESS_CONFIRM desc AC",
+                          "1 SignRequest r-ACCESS_BY_CREDENTIALS_CONFIRM T1:c1 ACCESS_BY_CREDENTIALS_CONFIRM cl "
+                          "d-r-ACCESS_BY_CREDENTIALS_CONFIRM desc AC",
+                          "1 SignRequest r-SESSION_AUTH T1:c1 SESSION_AUTH cl d-r-SESSION_AUTH desc AC"));
+  // Without a UI it goes on.
+  w.Last()->Disconnect();
+  w.Mark();
+  w.Send(Req("rr", k1, kSignPlain));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rr T1:c1 pw=pw"));
+}
+
+struct GuessRow {
+  std::string name;
+  std::function<void(World&)> before;
+  // The password the plain request is confirmed with, or "user" when the user is asked.
+  std::string outcome;
+};
+
+TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
+  const std::vector<GuessRow> rows = {
+      {"nothing accepted yet", [](World&) {}, "user"},
+      {"confirmed, no verdict yet",
+       [](World& w) {
+         w.Send(Req("ra", k1, kSignSessionAuth));
+         w.Do(Yes("ra", "pw"));
+       },
+       "user"},
+      {"confirmed, refused by the server",
+       [](World& w) {
+         w.Send(Req("ra", k1, kSignSessionAuth));
+         w.Do(Yes("ra", "pw"));
+         w.Send(EventSignError{.KeyID = k1, .ReqID = "ra", .Err = NewError("BAD_SIGNATURE"), .GotFromServer = true});
+       },
+       "user"},
+      {"confirmed, another key's request of the same id verified",
+       [](World& w) {
+         w.Send(Req("ra", k1, kSignSessionAuth));
+         w.Do(Yes("ra", "pw"));
+         w.Send(EventSignVerified{k2, "ra"});
+       },
+       "user"},
+      {"refused by the user",
+       [](World& w) {
+         w.Send(Req("ra", k1, kSignSessionAuth));
+         w.Do(No("ra"));
+       },
+       "user"},
+      {"accepted", [](World& w) { w.Authenticate("ra", "pw"); }, "pw"},
+      {"accepted with an empty password", [](World& w) { w.Authenticate("ra", ""); }, ""},
+      {"a plain request confirmed by the user teaches nothing",
+       [](World& w) {
+         w.Send(Req("r0", k1, kSignPlain));
+         w.Do(Yes("r0", "pw"));
+         w.Send(EventSignVerified{k1, "r0"});
+       },
+       "user"},
+      {"accepted while automatic signing was off",
+       [](World& w) {
+         w.Do(OpenSessionCommand{k1, false});
+         w.Authenticate("ra", "pw");
+         w.Do(OpenSessionCommand{k1, true});
+       },
+       "user"},
+      {"accepted, then automatic signing switched off and on",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Do(OpenSessionCommand{k1, false});
+         w.Do(OpenSessionCommand{k1, true});
+       },
+       "user"},
+      {"accepted, then the session closed and opened again",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Send(EventSessionClosed{k1});
+         w.Do(OpenSessionCommand{k1, true});
+         w.Send(EventSessionOpened{k1, {}, Secret(), {}});
+       },
+       "user"},
+      {"accepted, then the key announced again",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Send(EventKeyConnected{k1, Cert("S1")});
+         w.Do(OpenSessionCommand{k1, true});
+         w.Send(EventSessionOpened{k1, {}, Secret(), {}});
+       },
+       "user"},
+      {"confirmed, the key announced again, then verified",
+       [](World& w) {
+         w.Send(Req("ra", k1, kSignSessionAuth));
+         w.Do(Yes("ra", "pw"));
+         w.Send(EventKeyConnected{k1, Cert("S1")});
+         w.Do(OpenSessionCommand{k1, true});
+         w.Send(EventSignVerified{k1, "ra"});
+       },
+       "user"},
+      {"a later acceptance replaces the password",
+       [](World& w) {
+         w.Authenticate("ra", "pw1");
+         w.Authenticate("rb", "pw2");
+       },
+       "pw2"},
+      {"a later refused confirmation keeps the accepted one",
+       [](World& w) {
+         w.Authenticate("ra", "pw1");
+         w.Send(Req("rb", k1, kSignSessionAuth));
+         w.Do(Yes("rb", "pw2"));
+         w.Send(EventSignError{.KeyID = k1, .ReqID = "rb", .Err = NewError("BAD_SIGNATURE"), .GotFromServer = true});
+       },
+       "pw1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.AutoSignOn();
+    row.before(w);
+    w.Mark();
+    w.Send(Req("rp", k1, kSignPlain));
+    if (row.outcome == "user") {
+      EXPECT_THAT(w.Events(), IsEmpty());
+      EXPECT_THAT(w.Wire(), ElementsAre("1 SignRequest rp T1:c1 PLAIN cl d-rp desc AC"));
+    } else {
+      EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=" + row.outcome));
+      EXPECT_THAT(w.Wire(), IsEmpty());
+    }
+  }
+}
+
+TEST(UITest, ThePasswordNeverReachesTheUI) {
+  World w;
+  w.AutoSignOn();
+  w.Authenticate("ra", "s3cret");
+  w.Send(Req("rp", k1, kSignPlain));
+  EXPECT_EQ(w.recorder.Seen<EventSignConfirmed>().back()->Password.Reveal(), "s3cret");
+  w.Send(EventSessionOpened{k1, {}, Secret("tok"), {}});
+  w.State();
+  for (const auto& line : *w.wire) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
+  for (const auto& session : w.sessions) {
+    for (const auto& state : session->full_states) {
+      for (const auto& key : state.keys) EXPECT_TRUE(key.AutoSignPassword.empty());
+    }
+  }
+  // Still remembered: the pause and the confirmation work as before.
+  w.Mark();
+  w.Send(Req("rq", k1, kSignPlain));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=s3cret"));
+}
+
+TEST(UITest, ThePauseBeforeAnAutomaticConfirmationHoldsEverythingUp) {
+  World w(std::chrono::hours(1));
+  w.AutoSignOn();
+  w.Authenticate("ra", "pw");
+  w.Mark();
+  w.Send(Req("rp", k1, kSignPlain));
+  w.Send(EventUpdateFound{"10.1.0"});
+  EXPECT_THAT(w.Events(), IsEmpty());
+  EXPECT_THAT(w.Wire(), IsEmpty()) << "the coordinator is still pausing";
+  // The run ends during the pause: nothing is confirmed.
+  w.ctx->Cancel();
+  w.Settle();
+  EXPECT_THAT(w.Events(), IsEmpty());
+  EXPECT_THAT(w.Wire(), ElementsAre("1 Close <nil>"));
+}
+
+TEST(UITest, TheAutomaticConfirmationComesAfterThePause) {
+  const auto pause = 30ms;
+  World w(pause);
+  w.AutoSignOn();
+  w.Authenticate("ra", "pw");
+  w.Mark();
+  auto start = std::chrono::steady_clock::now();
+  w.PublishNow(M(Req("rp", k1, kSignPlain)));
+  ASSERT_TRUE(w.RunUntil([&w] { return !w.recorder.Seen<EventSignConfirmed>().empty() && !w.Events().empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=pw"));
+}
+
+}  // namespace
+}  // namespace tarvelo::ui
