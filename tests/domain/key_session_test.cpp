@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 
+#include "commons/xctx/spawn.h"
 #include "domain/key/key.h"
 #include "support/event_recorder.h"
 #include "support/fake_crypto.h"
@@ -61,7 +63,8 @@ class FakeSession final : public Session {
   }
   Task<void> Version(std::string version) override {
     Write("Version " + version);
-    co_return;
+    // The write takes until the test lets it end.
+    if (auto hold = hold_version) co_await hold->AsyncWait(asio::as_tuple(asio::use_awaitable));
   }
 
   // The server ends the connection.
@@ -70,14 +73,26 @@ class FakeSession final : public Session {
   }
 
   std::shared_ptr<xchan::Safe<Record>> records;
+  // Every send throws: a bug in the key session's path.
+  bool broken = false;
+  std::shared_ptr<xchan::Event> hold_version;
 
  private:
   // A send on a closed connection is marked: it reaches nobody.
-  void Write(const std::string& what) { Log(what + (records->IsClosed() ? " (closed)" : "")); }
+  void Write(const std::string& what) {
+    if (broken) throw std::runtime_error("broken session");
+    Log(what + (records->IsClosed() ? " (closed)" : ""));
+  }
   void Log(const std::string& what) { wire_->push_back(std::to_string(number_) + " " + what); }
   int number_;
   std::shared_ptr<Lines> wire_;
 };
+
+// As the transport does: the end of the open's context closes the session it made.
+Task<void> CloseWhenDone(xctx::Ctx ctx, std::weak_ptr<FakeSession> session) {
+  co_await ctx->Wait();
+  if (auto s = session.lock()) s->Close(ctx->Error());
+}
 
 class FakeClient final : public Client {
  public:
@@ -100,13 +115,17 @@ class FakeClient final : public Client {
     }
     if (m == Mode::kLate) co_await late.AsyncWait(asio::as_tuple(asio::use_awaitable));
     auto session = std::make_shared<FakeSession>(ex_, static_cast<int>(sessions.size()) + 1, wire);
+    session->hold_version = hold_version;
     sessions.push_back(session);
+    xctx::Go(ex_, "session watcher", CloseWhenDone(ctx, session));
     co_return std::shared_ptr<Session>(session);
   }
 
   Mode mode = Mode::kConnect;
   Err failure = xerror::New("dial tcp 127.0.0.1:9: connect: connection refused");
   xchan::Event late;
+  // When set, writing the version on a new session takes until it is set.
+  std::shared_ptr<xchan::Event> hold_version;
   std::shared_ptr<Lines> wire = std::make_shared<Lines>();
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<xctx::Ctx> contexts;
@@ -457,6 +476,9 @@ TEST(KeySessionTest, ServerRecordsBecomeEventsOfTheKey) {
       SCOPED_TRACE(state + " " + row.name);
       World w;
       w.Enter(state);
+      // The verdict rows need a request passed on; session authentication gets through in both.
+      ASSERT_TRUE(w.Push(Req("r1", kSignSessionAuth)));
+      w.Mark();
       ASSERT_TRUE(w.Push(row.record));
       EXPECT_THAT(w.Events(), ElementsAreArray(row.events));
       EXPECT_THAT(w.Wire(), IsEmpty());
@@ -526,9 +548,13 @@ TEST(KeySessionTest, PlainRequestsAreNotLimitedByEachOtherButByTheLiveBound) {
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(w.Push(Req("p" + std::to_string(i))));
   EXPECT_EQ(w.Events().size(), 1024u);
   EXPECT_THAT(w.Wire(), IsEmpty());
-  // One more than the bound is refused; once one has its verdict there is room again.
+  // One more than the bound is refused, and the server's verdict on it is no news; once one
+  // has its verdict there is room again.
   w.Push(Req("over"));
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignAnswer over false"));
+  w.Mark();
+  w.Push(SignResult{"over", nullptr});
+  EXPECT_THAT(w.Events(), IsEmpty());
   w.Push(SignResult{"p0", nullptr});
   w.Mark();
   w.Push(Req("room"));
@@ -585,10 +611,13 @@ TEST(KeySessionTest, TheCloseClearsThePendingAuthenticationItself) {
   EXPECT_EQ(RunFor(w.io, PushToConnection(w.client, 2, std::move(next))), true);
   w.Settle();
   EXPECT_THAT(w.Wire(), ElementsAre("1 server closed", "open", "2 Version 9.8.7"));
+  // a1 is the key actor's to end (there is none here).
   EXPECT_THAT(w.Events(), ElementsAre("Requested a1 SESSION_AUTH d-a1 AC cl desc 1", "OpenError SESSION_CLOSED",
-                                      "SignError a1 SESSION_CLOSED", "Requested a2 SESSION_AUTH d-a2 AC cl desc 1"));
+                                      "Requested a2 SESSION_AUTH d-a2 AC cl desc 1"));
 }
 
+// Without a key actor on the bus: the pending authentication is left to it, which ends it on
+// the open error (see the outcome table below).
 TEST(KeySessionTest, AConnectionLostWhileOpeningIsReported) {
   for (bool pending : {false, true}) {
     SCOPED_TRACE(pending ? "with an authentication pending" : "alone");
@@ -598,10 +627,13 @@ TEST(KeySessionTest, AConnectionLostWhileOpeningIsReported) {
     w.Mark();
     w.Last()->ServerClose();
     w.Settle();
-    Lines expected = {"OpenError SESSION_CLOSED"};
-    if (pending) expected.push_back("SignError a1 SESSION_CLOSED");
-    EXPECT_THAT(w.Events(), ElementsAreArray(expected)) << "no EventSessionClosed, but never silence";
+    EXPECT_THAT(w.Events(), ElementsAre("OpenError SESSION_CLOSED")) << "no EventSessionClosed, but never silence";
     EXPECT_EQ(w.State(), "CLOSED");
+    if (!pending) continue;
+    // Should the key go before the key actor answered, the key session ends it.
+    w.Mark();
+    w.Send(EventKeyDisconnected{w.id});
+    EXPECT_THAT(w.Events(), ElementsAre("SignError a1 KEY_DISCONNECTED"));
   }
 }
 
@@ -665,19 +697,44 @@ TEST(KeySessionTest, ASessionThatComesAfterItsOpenWasGivenUpIsClosedAtOnce) {
   }
 }
 
-// The open ends while the close request is already on its way: the session is handed over
-// all the same and must not be kept.
-TEST(KeySessionTest, ASessionHandedOverInTheTurnOfTheCloseIsNotKept) {
-  World w;
-  w.Enter("CLOSED");
-  w.client->mode = FakeClient::Mode::kLate;
-  w.Send(EventSessionOpenRequested{w.id});
-  w.PublishNow(M(EventSessionCloseRequested{w.id}));
-  w.client->late.Set();
-  w.Settle();
-  EXPECT_THAT(w.Events(), ElementsAre("Closed"));
-  EXPECT_THAT(w.Wire(), ElementsAre("open", "1 Version 9.8.7", "1 Close <nil>"));
-  EXPECT_EQ(w.State(), "CLOSED");
+// A close request or the key's goodbye comes while the client has a session in hand: in the turn
+// it is handed over, or while the version is being written. The session is not kept, and it is
+// closed with the cause of the give-up, not with the error of the open's context.
+TEST(KeySessionTest, ASessionInHandWhenTheOpenIsGivenUpIsNotKept) {
+  struct Case {
+    msgbus::Message give_up;
+    bool while_writing_version;
+    Lines events;
+    std::string close;
+    std::string after;
+  };
+  const KeyContainerID k{"T1", "c1"};
+  const std::vector<Case> cases = {
+      {M(EventSessionCloseRequested{k}), false, {"Closed"}, "1 Close <nil>", "CLOSED"},
+      {M(EventKeyDisconnected{k}), false, {}, "1 Close KEY_DISCONNECTED", "ENDED"},
+      {M(EventSessionCloseRequested{k}), true, {"Closed"}, "1 Close <nil>", "CLOSED"},
+      {M(EventKeyDisconnected{k}), true, {}, "1 Close KEY_DISCONNECTED", "ENDED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.give_up.TypeName()) + (c.while_writing_version ? " while writing the version" : ""));
+    World w;
+    w.Enter("CLOSED");
+    if (c.while_writing_version) {
+      w.client->hold_version = std::make_shared<xchan::Event>(w.io.get_executor());
+      w.Send(EventSessionOpenRequested{w.id});
+      w.Publish(c.give_up);
+      w.client->hold_version->Set();
+    } else {
+      w.client->mode = FakeClient::Mode::kLate;
+      w.Send(EventSessionOpenRequested{w.id});
+      w.PublishNow(c.give_up);
+      w.client->late.Set();
+    }
+    w.Settle();
+    EXPECT_THAT(w.Events(), ElementsAreArray(c.events));
+    EXPECT_THAT(w.Wire(), ElementsAre("open", "1 Version 9.8.7", c.close));
+    EXPECT_EQ(w.State(), c.after);
+  }
 }
 
 TEST(KeySessionTest, ANewOpenIsNotDisturbedByTheOneGivenUpBefore) {
@@ -753,14 +810,19 @@ TEST(KeySessionTest, NothingIsLeftPendingAtAClose) {
       // The key actor has ended what it held before its goodbye; the rest ends here.
       {"key disconnected",
        [](World& w) { w.Send(EventKeyDisconnected{w.id}); },
-       {"SignError r1 SESSION_CLOSED", "SignError r2 KEY_DISCONNECTED"},
+       {"SignError r1 SESSION_CLOSED", "SignError r2 KEY_DISCONNECTED", "SignError r5 KEY_DISCONNECTED"},
        {"1 Close KEY_DISCONNECTED"}},
+      // The transport closes the connection; the answered request's verdict will never come.
+      {"end of the run",
+       [](World& w) { w.ctx->Cancel(); },
+       {"SignError r1 SESSION_CLOSED"},
+       {"1 Close context canceled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
     w.Enter("OPENED");
-    w.PushAll({Req("r1"), Req("r2"), Req("r3"), Req("r4")});
+    w.PushAll({Req("r1"), Req("r2"), Req("r3"), Req("r4"), Req("r5")});
     w.Send(EventSignGenerated{w.id, "r1", {B("s")}});                          // answered, no verdict yet
     w.Send(EventSignError{.KeyID = w.id, .ReqID = "r3", .Err = ErrRejected});  // refused: ended already
     w.Push(SignResult{"r4", nullptr});                                         // verdict in
@@ -769,11 +831,14 @@ TEST(KeySessionTest, NothingIsLeftPendingAtAClose) {
     w.Settle();
     EXPECT_THAT(w.Events(), ElementsAreArray(c.at_close));
     EXPECT_THAT(w.Wire(), ElementsAreArray(c.wire));
-    if (c.name == "key disconnected") continue;
-    // r2 was left to the key actor, which never answered: a key that goes ends it.
+    if (c.name == "key disconnected" || c.name == "end of the run") continue;
+    // r2 and r5 were left to the key actor, which never answered. The server asks for r2 again
+    // on a new connection, where it starts afresh; a key that goes then ends each once.
+    w.Send(EventSessionOpenRequested{w.id});
+    w.PushAll({SessionOpened{}, Req("r2")});
     w.Mark();
     w.Send(EventKeyDisconnected{w.id});
-    EXPECT_THAT(w.Events(), ElementsAre("SignError r2 KEY_DISCONNECTED"));
+    EXPECT_THAT(w.Events(), ElementsAre("SignError r2 KEY_DISCONNECTED", "SignError r5 KEY_DISCONNECTED"));
   }
 }
 
@@ -851,6 +916,80 @@ TEST(KeySessionTest, EveryAdmittedRequestEndsWithExactlyOneOutcome) {
          key.Disconnect();
        },
        {{"answered", {"SESSION_CLOSED"}}, {"waiting", {"KEY_DISCONNECTED"}}}},
+      {"key pulled while opening, authentication waiting for the user",
+       [](World& w, key::Key& key, testing::FakeCrypto&) {
+         w.Push(Signable("a1", kSignSessionAuth));
+         key.Disconnect();
+       },
+       {{"a1", {"KEY_DISCONNECTED"}}}},
+      {"key actor fails while opened",
+       [](World& w, key::Key&, testing::FakeCrypto& crypto) {
+         w.Push(SessionOpened{});
+         w.PushAll({Signable("answered"), Signable("waiting"), Signable("boom")});
+         Confirm(w, "answered");
+         crypto.sign = [](const key::GenerateSignatureRequest&) -> Result<Bytes> { throw std::runtime_error("bug"); };
+         Confirm(w, "boom");
+       },
+       {{"answered", {"SESSION_CLOSED"}}, {"waiting", {"KEY_DISCONNECTED"}}, {"boom", {"KEY_DISCONNECTED"}}}},
+      {"key session fails while opened",
+       [](World& w, key::Key&, testing::FakeCrypto&) {
+         w.Push(SessionOpened{});
+         w.PushAll({Signable("answered"), Signable("waiting"), Signable("boom")});
+         Confirm(w, "answered");
+         w.Last()->broken = true;
+         Confirm(w, "boom");
+       },
+       {{"answered", {"SESSION_CLOSED"}}, {"waiting", {"SESSION_CLOSED"}}, {"boom", {"SESSION_CLOSED"}}}},
+      {"end of the run while opened",
+       [](World& w, key::Key&, testing::FakeCrypto&) {
+         w.Push(SessionOpened{});
+         w.PushAll({Signable("answered"), Signable("waiting")});
+         Confirm(w, "answered");
+         w.ctx->Cancel();
+       },
+       {{"answered", {"SESSION_CLOSED"}}, {"waiting", {"KEY_DISCONNECTED"}}}},
+      // The key is busy signing while the session closes, opens and closes again: both closes
+      // reach it before its own errors for the first come back.
+      {"two closes before the key catches up",
+       [](World& w, key::Key&, testing::FakeCrypto& crypto) {
+         w.Push(SessionOpened{});
+         w.PushAll({Signable("waiting"), Signable("signing")});
+         crypto.gate = std::make_shared<xchan::Event>(w.io.get_executor());
+         Confirm(w, "signing");
+         w.Last()->ServerClose();
+         w.Settle();
+         w.Send(EventSessionOpenRequested{w.id});
+         w.Push(SessionOpened{});
+         w.Send(EventSessionCloseRequested{w.id});
+         crypto.gate->Set();
+       },
+       {{"waiting", {"SESSION_CLOSED"}}, {"signing", {"SESSION_CLOSED"}}}},
+      {"attribute certificate missing, close before its error comes back",
+       [](World& w, key::Key&, testing::FakeCrypto& crypto) {
+         w.Push(SessionOpened{});
+         SignRequest attr = Signable("attr");
+         attr.AttrCertSerial = "AC-9";
+         w.PushAll({Signable("signing"), attr});
+         crypto.gate = std::make_shared<xchan::Event>(w.io.get_executor());
+         Confirm(w, "signing");
+         w.PublishNow(M(EventSignConfirmed{w.id, "attr", Secret("pw")}));
+         w.Last()->ServerClose();
+         w.Settle();
+         crypto.gate->Set();
+       },
+       {{"attr", {"ILLEGAL_STATE: attribute certificate AC-9 not found"}}, {"signing", {"SESSION_CLOSED"}}}},
+      // Refused while opening, refused by the user, never asked: the verdicts are no news.
+      {"server verdicts on requests refused or never passed on",
+       [](World& w, key::Key&, testing::FakeCrypto&) {
+         w.Push(Signable("early"));
+         w.Push(SignResult{"early", nullptr});
+         w.Push(SessionOpened{});
+         w.Push(Signable("refused"));
+         w.Send(EventSignError{.KeyID = w.id, .ReqID = "refused", .Err = ErrRejected});
+         w.Push(SignResult{"refused", NewError("REFUSED_BY_CLIENT")});
+         w.Push(SignResult{"never", nullptr});
+       },
+       {{"refused", {"REJECTED"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -921,8 +1060,8 @@ TEST(KeySessionTest, TheEndOfTheRunLeavesTheConnectionToTheTransport) {
   w.ctx->Cancel();
   w.Settle();
   EXPECT_THAT(w.log->Lines(), Contains("Unsubscribe: Server key session T1:c1"));
-  EXPECT_THAT(w.Wire(), IsEmpty()) << "the key session does not close it";
   EXPECT_TRUE(connection_ctx->IsDone()) << "the transport closes it by its context";
+  EXPECT_THAT(w.Wire(), ElementsAre("1 Close context canceled")) << "by the transport, with the context's error";
 }
 
 }  // namespace

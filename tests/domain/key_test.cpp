@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "commons/xctx/spawn.h"
@@ -227,21 +228,59 @@ TEST_F(KeyTest, DisconnectWhileSigningAbortsTheCall) {
   EXPECT_THAT(SignErrors(), ::testing::ElementsAre("r: KEY_DISCONNECTED"));
 }
 
+// Each row's events are published back to back, so that the key's own errors come back to it
+// only after all of them.
 TEST_F(KeyTest, ARequestEndsOnceWhateverCloseFollowsItsOutcome) {
-  Connect();
-  crypto->sign = [](const GenerateSignatureRequest& r) -> Result<Bytes> {
-    if (r.Digest == B("bad")) return Err(std::make_shared<CryptoError>("CONTAINER_PASSWORD_INVALID", "wrong"));
-    return r.Digest;
+  struct Case {
+    std::string name;
+    std::vector<msgbus::Message> events;
+    std::vector<std::string> errors;
   };
-  Request("failed", {B("bad")});
-  Request("verified", {B("good")});
-  Confirm("verified");
-  Send(EventSignVerified{id, "verified"});
-  // The close is queued before the failure's own error can come back to the key.
-  Publish(*bus, EventSignConfirmed{id, "failed", Secret("pw")});
-  Publish(*bus, EventSessionClosed{id});
-  Settle();
-  EXPECT_THAT(SignErrors(), ElementsAre("failed: crypto error: CONTAINER_PASSWORD_INVALID(wrong)"));
+  auto m = [](auto event) -> msgbus::Message { return std::make_shared<const decltype(event)>(std::move(event)); };
+  const std::vector<Case> cases = {
+      {"signing fails",
+       {m(EventSignConfirmed{id, "bad", Secret("pw")}), m(EventSessionClosed{id})},
+       {"attr: SESSION_CLOSED", "bad: crypto error: CONTAINER_PASSWORD_INVALID(wrong)", "pending: SESSION_CLOSED"}},
+      {"attribute certificate missing",
+       {m(EventSignConfirmed{id, "attr", Secret("pw")}), m(EventSessionClosed{id})},
+       {"attr: ILLEGAL_STATE: attribute certificate AC-9 not found", "bad: SESSION_CLOSED", "pending: SESSION_CLOSED"}},
+      {"two closes",
+       {m(EventSessionClosed{id}), m(EventSessionClosed{id})},
+       {"attr: SESSION_CLOSED", "bad: SESSION_CLOSED", "pending: SESSION_CLOSED"}},
+      // A connection lost while opening: the requests it brought end with it.
+      {"open failed by the close of its connection",
+       {m(EventSessionOpenError{id, ErrSessionClosed}), m(EventSessionOpenError{id, ErrSessionClosed})},
+       {"attr: SESSION_CLOSED", "bad: SESSION_CLOSED", "pending: SESSION_CLOSED"}},
+      // Other open errors leave the requests alone.
+      {"open refused",
+       {m(EventSessionOpenError{id, NewError("ILLEGAL_STATE", "session already opened")}),
+        m(EventSessionOpenError{id, xerror::New("dial tcp 127.0.0.1:9: connect: connection refused")}),
+        m(EventSignConfirmed{id, "pending", Secret("pw")})},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = Connect();
+    crypto->sign = [](const GenerateSignatureRequest& r) -> Result<Bytes> {
+      if (r.Digest == B("bad")) return Err(std::make_shared<CryptoError>("CONTAINER_PASSWORD_INVALID", "wrong"));
+      return r.Digest;
+    };
+    Request("bad", {B("bad")});
+    Request("attr", {B("d")}, "AC-9");
+    Request("pending", {B("d")});
+    Request("verified", {B("good")});
+    Confirm("verified");
+    Send(EventSignVerified{id, "verified"});
+    const size_t before = SignErrors().size();
+    for (const auto& event : c.events) bus->Publish(event);
+    Settle();
+    std::vector<std::string> errors = SignErrors();
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(before));
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, c.errors);
+    key->Disconnect();
+    Settle();
+  }
 }
 
 TEST_F(KeyTest, CertificateAndAttributeCertificateImports) {
@@ -315,13 +354,17 @@ TEST_F(KeyTest, AConfirmationRightAfterItsRequestFindsIt) {
   EXPECT_EQ(Seen<EventSignGenerated>().size(), kRounds);
 }
 
-TEST_F(KeyTest, AnExceptionInItsTaskIsLoggedAndTheKeyStillLeavesTheBus) {
+TEST_F(KeyTest, AnExceptionInItsTaskIsLoggedAndTheKeyStillWindsDown) {
   auto key = Connect();
   crypto->sign = [](const GenerateSignatureRequest&) -> Result<Bytes> { throw std::runtime_error("boom"); };
+  Request("other", {B("d")});
   Request("r", {B("d")});
   Confirm("r");
   EXPECT_THAT(log->Lines(), Contains("Key A1:B2 task failed: boom"));
   EXPECT_THAT(log->Lines(), Contains("Unsubscribe: Key A1:B2"));
+  EXPECT_THAT(SignErrors(), ::testing::UnorderedElementsAre("other: KEY_DISCONNECTED", "r: KEY_DISCONNECTED"));
+  ASSERT_FALSE(recorder.seen().empty());
+  EXPECT_TRUE(recorder.seen().back().Is<EventKeyDisconnected>()) << "the goodbye comes last";
   EXPECT_TRUE(key->Finished().IsSet());
 }
 

@@ -23,7 +23,8 @@ Task<std::shared_ptr<Key>> Key::ConnectKey(xctx::Ctx ctx, std::string token_seri
   auto key = std::make_shared<Key>(ctx->executor(), KeyContainerID{std::move(token_serial), std::move(container_name)},
                                    crypto, bus);
   std::string container = key->id_.String();
-  auto cert = co_await crypto->GetCertificate(ctx, std::move(container));
+  auto get_certificate = crypto->GetCertificate(ctx, std::move(container));
+  auto cert = co_await std::move(get_certificate);
   if (cert) key->cert_ = std::make_shared<const Certificate>(std::move(*cert));
   key->ctx_ = ctx->Child();
   std::string task_name = "Key " + key->id_.String();
@@ -38,43 +39,53 @@ Task<void> Key::Run(std::shared_ptr<Key> self, xctx::Ctx ctx) {
     ctx->Cancel();
     self->finished_.Set();
   });
-  co_await self->EventLoop(ctx);
+  auto loop = self->EventLoop(ctx);
+  co_await std::move(loop);
 }
 
 Task<void> Key::EventLoop(xctx::Ctx ctx) {
   Publish(*bus_, EventKeyConnected{id_, cert_});
   auto sub = bus_->Subscribe("Key " + id_.String(), KeyFilter(id_));
+  // However the loop ends (the key's context, or a handler that throws), the key's requests end
+  // and the rest of the agent hears the goodbye after them.
+  xctx::Defer wind_down([this, &sub] {
+    sub.Unsubscribe();
+    EndRequests(ErrKeyDisconnected);
+    Publish(*bus_, EventKeyDisconnected{id_});
+  });
   auto rx = sub.rx();
   xchan::Event stop = ctx->Done();
   while (!ctx->IsDone()) {
-    auto message = co_await xchan::ReceiveUntil(rx, stop);
-    if (message)
-      co_await Handle(std::move(*message), ctx);
-    else if (rx.IsClosed())
+    auto receive = xchan::ReceiveUntil(rx, stop);
+    auto message = co_await std::move(receive);
+    if (message) {
+      auto handle = Handle(std::move(*message), ctx);
+      co_await std::move(handle);
+    } else if (rx.IsClosed()) {
       break;
+    }
   }
-  sub.Unsubscribe();
-  for (auto& [req_id, request] : sign_requests_) PublishSignError(req_id, ErrKeyDisconnected);
-  sign_requests_.clear();
-  Publish(*bus_, EventKeyDisconnected{id_});
 }
 
 Task<void> Key::Handle(msgbus::Message message, xctx::Ctx ctx) {
   if (auto* e = message.As<EventSignRequested>()) {
     sign_requests_[e->ReqID] = SignRequest{e->Digests, e->AttrCertSerial, e->Signatures};
   } else if (auto* e = message.As<EventSignConfirmed>()) {
-    co_await Sign(e->ReqID, e->Password, ctx);
+    auto sign = Sign(e->ReqID, e->Password, ctx);
+    co_await std::move(sign);
   } else if (auto* e = message.As<EventSignError>()) {
     sign_requests_.erase(e->ReqID);
   } else if (auto* e = message.As<EventSignVerified>()) {
     // The server's verdict ends a request however it got there; a later close must not end it again.
     sign_requests_.erase(e->ReqID);
   } else if (auto* e = message.As<EventCertImportRequested>()) {
-    co_await ImportCertificate(e->Password, e->Bytes, ctx);
+    auto import = ImportCertificate(e->Password, e->Bytes, ctx);
+    co_await std::move(import);
   } else if (auto* e = message.As<EventCertImported>()) {
     cert_ = e->Cert;
   } else if (auto* e = message.As<EventAttrCertImportRequested>()) {
-    co_await ExtractAttrCertificates(e->Data, ctx);
+    auto extract = ExtractAttrCertificates(e->Data, ctx);
+    co_await std::move(extract);
   } else if (auto* e = message.As<EventAttrCertImported>()) {
     if (e->AttrCert) attr_certs_[e->AttrCert->Serial] = e->AttrCert->Bytes;
   } else if (auto* e = message.As<EventSessionOpened>()) {
@@ -83,13 +94,24 @@ Task<void> Key::Handle(msgbus::Message message, xctx::Ctx ctx) {
     }
   } else if (message.Is<EventSessionClosed>()) {
     attr_certs_.clear();
-    // The requests go when these errors come back through the subscription.
-    for (auto& [req_id, request] : sign_requests_) PublishSignError(req_id, ErrSessionClosed);
+    EndRequests(ErrSessionClosed);
+  } else if (auto* e = message.As<EventSessionOpenError>()) {
+    // The connection of an open in progress is gone, and with it the requests it brought (its
+    // session authentication). Other open errors (a refused dial, "already opened") have no
+    // bearing on the requests.
+    if (tarvelo::Is(e->Err, ErrSessionClosed)) EndRequests(ErrSessionClosed);
   }
 }
 
 void Key::PublishSignError(const std::string& req_id, Err err) {
   Publish(*bus_, EventSignError{.KeyID = id_, .ReqID = req_id, .Err = std::move(err), .GotFromServer = false});
+}
+
+// Gone at once, not when the errors come back: a close in between would end them a second time.
+void Key::EndRequests(const Err& err) {
+  auto requests = std::move(sign_requests_);
+  sign_requests_.clear();
+  for (const auto& [req_id, request] : requests) PublishSignError(req_id, err);
 }
 
 Task<void> Key::Sign(std::string req_id, Secret password, xctx::Ctx ctx) {
@@ -103,13 +125,16 @@ Task<void> Key::Sign(std::string req_id, Secret password, xctx::Ctx ctx) {
   if (!request.attr_cert_serial.empty()) {
     auto attr = attr_certs_.find(request.attr_cert_serial);
     if (attr == attr_certs_.end()) {
+      // Gone at once, like any request that has its outcome.
+      sign_requests_.erase(it);
       PublishSignError(req_id,
                        IllegalState(fmt::format("attribute certificate {} not found", request.attr_cert_serial)));
       co_return;
     }
     attr_cert = attr->second;
   }
-  auto signatures = co_await SignDigests(std::move(request), std::move(attr_cert), std::move(password), ctx);
+  auto sign_digests = SignDigests(std::move(request), std::move(attr_cert), std::move(password), ctx);
+  auto signatures = co_await std::move(sign_digests);
   if (!signatures) {
     // A call cut short by the key's end is not the request's outcome: the wind-down ends it once,
     // with KEY_DISCONNECTED.
@@ -135,10 +160,12 @@ Task<Result<std::vector<Bytes>>> Key::SignDigests(SignRequest request, Bytes att
   for (size_t i = 0; i < request.digests.size(); ++i) {
     if (validate) {
       ValidateSignatureRequest check{request.digests[i], request.signatures[i]};
-      if (Err err = co_await crypto_->ValidateSignature(ctx, std::move(check))) co_return err;
+      auto validate_signature = crypto_->ValidateSignature(ctx, std::move(check));
+      if (Err err = co_await std::move(validate_signature)) co_return err;
     }
     GenerateSignatureRequest sign{id_, password, request.digests[i], attr_cert};
-    auto signature = co_await crypto_->GenerateSignature(ctx, std::move(sign));
+    auto generate_signature = crypto_->GenerateSignature(ctx, std::move(sign));
+    auto signature = co_await std::move(generate_signature);
     if (!signature) co_return signature.error();
     signatures.push_back(std::move(*signature));
   }
@@ -147,7 +174,8 @@ Task<Result<std::vector<Bytes>>> Key::SignDigests(SignRequest request, Bytes att
 
 Task<void> Key::ImportCertificate(Secret password, Bytes data, xctx::Ctx ctx) {
   ImportCertificateRequest request{id_, std::move(password), std::move(data)};
-  auto cert = co_await crypto_->ImportCertificate(ctx, std::move(request));
+  auto import = crypto_->ImportCertificate(ctx, std::move(request));
+  auto cert = co_await std::move(import);
   if (!cert) {
     Publish(*bus_, EventCertImportError{id_, cert.error()});
     co_return;
@@ -160,7 +188,8 @@ Task<void> Key::ExtractAttrCertificates(Bytes data, xctx::Ctx ctx) {
     Publish(*bus_, EventAttrCertImportError{id_, IllegalState("no certificate on the key")});
     co_return;
   }
-  auto certs = co_await crypto_->ExtractAttrCertificates(ctx, std::move(data), cert_->Bytes);
+  auto extract = crypto_->ExtractAttrCertificates(ctx, std::move(data), cert_->Bytes);
+  auto certs = co_await std::move(extract);
   if (!certs) {
     Publish(*bus_, EventAttrCertImportError{id_, certs.error()});
     co_return;
@@ -188,7 +217,8 @@ class Watcher {
     auto rx = sub.rx();
     xchan::Event stop = ctx_->Done();
     while (!ctx_->IsDone()) {
-      auto message = co_await xchan::ReceiveUntil(rx, stop);
+      auto receive = xchan::ReceiveUntil(rx, stop);
+      auto message = co_await std::move(receive);
       if (message)
         co_await Refresh();
       else if (rx.IsClosed())
@@ -200,7 +230,8 @@ class Watcher {
 
  private:
   Task<void> Refresh() {
-    auto ids = co_await crypto_->EnumerateKeyContainers(ctx_);
+    auto enumerate = crypto_->EnumerateKeyContainers(ctx_);
+    auto ids = co_await std::move(enumerate);
     if (!ids) {
       log_->Log("can't enumerate containers: " + ErrText(ids.error()));
       co_return;
@@ -215,8 +246,10 @@ class Watcher {
         stale.erase(id);
         continue;
       }
-      if (!co_await PreviousActorFinished(id)) co_return;
-      auto key = co_await Key::ConnectKey(ctx_, id.TokenSerial, id.ContainerName, crypto_, bus_, log_);
+      auto previous_finished = PreviousActorFinished(id);
+      if (!co_await std::move(previous_finished)) co_return;
+      auto connect = Key::ConnectKey(ctx_, id.TokenSerial, id.ContainerName, crypto_, bus_, log_);
+      auto key = co_await std::move(connect);
       connected_[id] = std::move(key);
     }
     for (const auto& id : stale) {

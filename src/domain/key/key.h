@@ -31,7 +31,7 @@ class Key : public std::enable_shared_from_this<Key> {
   // task winds down on its own; Finished tells when it is through.
   void Disconnect() { ctx_->Cancel(); }
 
-  // Set when the key's task has ended, EventKeyDisconnected published (or the task failed).
+  // Set when the key's task has ended, EventKeyDisconnected published (also when the task failed).
   const xchan::Event& Finished() const { return finished_; }
 
   const KeyContainerID& id() const { return id_; }
@@ -56,6 +56,8 @@ class Key : public std::enable_shared_from_this<Key> {
   Task<void> ImportCertificate(domain::Secret password, Bytes data, xctx::Ctx ctx);
   Task<void> ExtractAttrCertificates(Bytes data, xctx::Ctx ctx);
   void PublishSignError(const std::string& req_id, Err err);
+  // Publishes err for every pending request and forgets them all.
+  void EndRequests(const Err& err);
 
   KeyContainerID id_;
   std::shared_ptr<Crypto> crypto_;

@@ -73,6 +73,9 @@ struct OpenAttempt {
   xctx::Ctx ctx;
   bool abandoned = false;
   Err cause;
+  // What the client handed back, from then on: giving the attempt up closes it with the cause
+  // there and then, before the end of ctx can close it with a cause of its own.
+  std::shared_ptr<Session> session;
 };
 
 struct OpenOutcome {
@@ -86,15 +89,17 @@ using Outcomes = xchan::Safe<OpenOutcome>;
 // send the version first, then hand the session over to the key session's loop.
 Task<void> Open(std::shared_ptr<Client> client, std::shared_ptr<OpenAttempt> attempt, std::string version,
                 std::shared_ptr<Outcomes> outcomes) {
-  auto session = co_await client->OpenSession(attempt->ctx);
-  std::shared_ptr<Session> opened = session ? *session : nullptr;
-  if (opened && !attempt->abandoned) co_await opened->Version(std::move(version));
+  auto open = client->OpenSession(attempt->ctx);
+  auto session = co_await std::move(open);
+  if (session) attempt->session = *session;
+  if (attempt->session && !attempt->abandoned) co_await attempt->session->Version(std::move(version));
   if (!attempt->abandoned) {
     OpenOutcome outcome{attempt, std::move(session)};
     if (co_await outcomes->Send(std::move(outcome))) co_return;
   }
-  // Given up meanwhile, or the key session is gone: nobody will use this connection.
-  if (opened) opened->Close(attempt->abandoned ? attempt->cause : xctx::Canceled());
+  // Given up meanwhile, or the key session is gone: nobody will use this connection. (Giving up
+  // has closed it already; a second close does nothing.)
+  if (attempt->session) attempt->session->Close(attempt->abandoned ? attempt->cause : xctx::Canceled());
 }
 
 class KeySession {
@@ -131,6 +136,8 @@ class KeySession {
   void StartOpen();
   void Abandon(Err cause);
   void SessionEnded();
+  void ReportGone();
+  void DropRequests(bool hand_over);
   void EndForKey();
   void Finish();
   void PublishSignError(const std::string& req_id, Err err);
@@ -164,8 +171,9 @@ class KeySession {
   std::optional<std::string> pending_auth_;
   // The requests admitted on the current connection whose server verdict has not come.
   std::map<std::string, Answer> admitted_;
-  // Requests left to the key actor at a close (it ends its own on EventSessionClosed) whose
-  // outcome has not been seen yet; if the key goes first, the key session ends them.
+  // Requests left to the key actor at a close (it ends its own on EventSessionClosed and on
+  // EventSessionOpenError with SESSION_CLOSED) whose outcome has not been seen yet; if the key
+  // goes first, the key session ends them.
   RecentIds handed_over_{kMaxLiveRequests};
   // Requests with an outcome on the bus whose signature could still come late.
   RecentIds finished_{kRememberedIds};
@@ -179,6 +187,8 @@ Task<void> KeySession::EventLoop() {
     }
     auto woken = co_await Next();
     for (auto& wake : woken) {
+      // Once the key has gone nothing more is handled; a session handed over in the same turn
+      // was closed when its open was given up.
       if (ended_) break;
       if (auto* message = std::get_if<msgbus::Message>(&wake))
         co_await HandleEvent(std::move(*message));
@@ -306,13 +316,16 @@ Task<void> KeySession::HandleRecord(Record record) {
   } else if (auto* r = std::get_if<SignRequest>(&record)) {
     co_await Admit(std::move(*r));
   } else if (auto* r = std::get_if<SignResult>(&record)) {
-    if (pending_auth_ == r->ReqID) pending_auth_.reset();
+    // The verdict is news only about a request passed on from this connection and not refused
+    // here: one refused has had its outcome, one never passed on has nobody waiting for it.
     auto admitted = admitted_.find(r->ReqID);
-    if (admitted != admitted_.end()) {
-      // A verdict before the answer: the answer must not follow it.
-      if (admitted->second == Answer::kNone) finished_.Add(r->ReqID);
-      admitted_.erase(admitted);
-    }
+    if (admitted == admitted_.end()) co_return;
+    const Answer answer = admitted->second;
+    admitted_.erase(admitted);
+    if (pending_auth_ == r->ReqID) pending_auth_.reset();
+    // Ended now: a signature still on its way must not be answered or reported after it.
+    finished_.Add(r->ReqID);
+    if (answer == Answer::kRefused) co_return;
     if (r->Err)
       Emit(EventSignError{.KeyID = key_, .ReqID = r->ReqID, .Err = r->Err, .GotFromServer = true});
     else
@@ -356,8 +369,10 @@ Task<void> KeySession::Admit(SignRequest request) {
     co_return;
   }
   if (authentication) pending_auth_ = request.ReqID;
+  // Whatever the id meant on an earlier connection is over.
   admitted_[request.ReqID] = Answer::kNone;
   finished_.Erase(request.ReqID);
+  handed_over_.Erase(request.ReqID);
   Emit(EventSignRequested{.KeyID = key_,
                           .ReqID = std::move(request.ReqID),
                           .Type = std::move(request.Type),
@@ -384,6 +399,8 @@ void KeySession::StartOpen() {
 void KeySession::Abandon(Err cause) {
   opening_->abandoned = true;
   opening_->cause = std::move(cause);
+  // Closed before the context ends: the transport would close it with the context's error.
+  if (opening_->session) opening_->session->Close(opening_->cause);
   opening_->ctx->Cancel();
   opening_.reset();
 }
@@ -408,34 +425,37 @@ void KeySession::HandleOutcome(OpenOutcome outcome) {
 
 // The channel reported the close: the connection is gone, whoever closed it.
 void KeySession::SessionEnded() {
-  // Reported as closed when it was open or the user asked; otherwise the open has failed.
-  const bool closed = state_ == kOpened || close_requested_;
   session_.reset();
   records_.reset();
   connection_ctx_->Cancel();
   connection_ctx_.reset();
-  if (closed)
+  ReportGone();
+  close_requested_ = false;
+  state_ = SessionState(kClosed);
+}
+
+// Tells the agent that the connection (or the open) is gone: as closed when it was open or the
+// user asked, otherwise as a failed open. The key actor ends the requests it holds on either.
+void KeySession::ReportGone() {
+  if (state_ == kOpened || close_requested_)
     Emit(EventSessionClosed{key_});
   else
     Emit(EventSessionOpenError{key_, ErrSessionClosed});
+  DropRequests(true);
+}
+
+// Forgets the requests of the connection. Those answered with a signature will never get their
+// verdict and end here; those still unanswered are the key actor's to end (hand_over: the key
+// session ends them should the key go first). A refused request has its outcome already.
+void KeySession::DropRequests(bool hand_over) {
   for (const auto& [req_id, answer] : admitted_) {
-    if (answer == Answer::kSigned) {
-      // Signed and sent, but the verdict will never come.
+    if (answer == Answer::kSigned)
       PublishSignError(req_id, ErrSessionClosed);
-    } else if (answer == Answer::kNone) {
-      // The key actor ends its open requests on EventSessionClosed; without that event the
-      // key session ends them itself.
-      if (closed)
-        handed_over_.Add(req_id);
-      else
-        PublishSignError(req_id, ErrSessionClosed);
-    }
-    // A refused request has its outcome already.
+    else if (answer == Answer::kNone && hand_over)
+      handed_over_.Add(req_id);
   }
   admitted_.clear();
   pending_auth_.reset();
-  close_requested_ = false;
-  state_ = SessionState(kClosed);
 }
 
 void KeySession::EndForKey() {
@@ -459,11 +479,21 @@ void KeySession::EndForKey() {
   sub_.Unsubscribe();
 }
 
+// The wind-down, however the loop ended: the key's goodbye, the end of the run, or a failure.
 void KeySession::Finish() {
   // An open still running is given up; its session, should one come, is closed by the task.
   if (opening_) Abandon(xctx::Canceled());
   sub_.Unsubscribe();
   outcomes_->Close();
+  if (!ended_ && state_ != kClosed) {
+    if (ctx_->IsDone()) {
+      // The end of the run: the key actor ends what it holds as it goes too.
+      DropRequests(false);
+    } else {
+      // The loop failed while connected: nothing may wait on a connection nobody serves.
+      ReportGone();
+    }
+  }
   // Ends the connection's context too: the transport closes a session still open.
   ctx_->Cancel();
 }
@@ -478,7 +508,8 @@ Task<void> Factory(xctx::Ctx ctx, msgbus::Subscription sub, std::shared_ptr<msgb
   auto rx = sub.rx();
   xchan::Event stop = ctx->Done();
   while (!ctx->IsDone()) {
-    auto message = co_await xchan::ReceiveUntil(rx, stop);
+    auto receive = xchan::ReceiveUntil(rx, stop);
+    auto message = co_await std::move(receive);
     if (message) {
       if (auto* e = message->As<EventKeyConnected>()) NewKeySession(ctx, e->KeyID, bus, client, options);
     } else if (rx.IsClosed()) {

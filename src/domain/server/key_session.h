@@ -9,8 +9,10 @@
 // child of the run context, so the key session keeps taking events meanwhile: a close request
 // or the key's disconnect gives the open up, and a session that still arrives is closed at once.
 // Every sign request it passes on ends with one outcome event on the bus (counting those of the
-// key actor), and the server gets at most one answer per request, on the request's connection.
-// At the end of the run context it leaves the bus; the transport closes the connection.
+// key actor, which ends the unanswered ones when the connection goes), and the server gets at
+// most one answer per request, on the request's connection. At the end of the run context it
+// leaves the bus and ends the requests it answered with SESSION_CLOSED; the transport closes the
+// connection. Should its loop fail, it reports the connection gone the same way as a close.
 
 #include <chrono>
 #include <memory>
