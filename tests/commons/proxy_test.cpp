@@ -41,27 +41,36 @@ TEST(ProxyForTest, FollowsTheEnvironmentConventions) {
   }
 }
 
+// ProxyFor drops the schemes the download client cannot speak; ProxyForAnyScheme keeps them for
+// a caller that refuses them itself. Values that do not parse are no proxy for either.
 TEST(ProxyForTest, OnlyProxySchemesTheClientSpeaksAreUsed) {
   struct Case {
     std::string proxy_value;
     std::optional<std::string> proxy;
+    std::optional<std::string> any_scheme;
   };
   const std::optional<std::string> kDirect;
   for (const auto& c : std::vector<Case>{
-           {"http://p:3128", "http://p:3128"},
-           {"https://p:3129", "https://p:3129"},
-           {"socks5://p:1080", "socks5://p:1080"},
-           {"socks5h://u:pw@p:1080", "socks5h://u:pw@p:1080"},
-           {"SOCKS5H://p:1080", "socks5h://p:1080"},
-           {"p:3128", "http://p:3128"},
-           {"ftp://p:21", kDirect},
-           {"socks4://p:1080", kDirect},
-           {"socks://p:1080", kDirect},
-           {"ftp://p:bad", kDirect},                   // a scheme that does not parse is not "http://ftp"
-           {"http://alice:p#ss@proxy:3128", kDirect},  // a raw '#' ends the authority early
+           {"http://p:3128", "http://p:3128", "http://p:3128"},
+           {"https://p:3129", "https://p:3129", "https://p:3129"},
+           {"socks5://p:1080", "socks5://p:1080", "socks5://p:1080"},
+           {"socks5h://u:pw@p:1080", "socks5h://u:pw@p:1080", "socks5h://u:pw@p:1080"},
+           {"SOCKS5H://p:1080", "socks5h://p:1080", "socks5h://p:1080"},
+           {"p:3128", "http://p:3128", "http://p:3128"},
+           {"ftp://p:21", kDirect, "ftp://p:21"},
+           {"socks4://u:pw@p:1080", kDirect, "socks4://u:pw@p:1080"},
+           {"SOCKS://p:1080", kDirect, "socks://p:1080"},
+           {"ftp://p:bad", kDirect, kDirect},                   // a scheme that does not parse is not "http://ftp"
+           {"http://alice:p#ss@proxy:3128", kDirect, kDirect},  // a raw '#' ends the authority early
        }) {
-    EXPECT_EQ(ProxyFor({"", c.proxy_value, ""}, "https://store.example/x"), c.proxy) << c.proxy_value;
+    const Config config{"", c.proxy_value, ""};
+    EXPECT_EQ(ProxyFor(config, "https://store.example/x"), c.proxy) << c.proxy_value;
+    EXPECT_EQ(ProxyForAnyScheme(config, "https://store.example/x"), c.any_scheme) << c.proxy_value;
   }
+  // The selection rules are the same: no_proxy and loopback still mean a direct connection.
+  EXPECT_EQ(ProxyForAnyScheme({"", "ftp://p:21", "store.example"}, "https://store.example/x"), kDirect);
+  EXPECT_EQ(ProxyForAnyScheme({"", "ftp://p:21", ""}, "https://127.0.0.1/x"), kDirect);
+  EXPECT_EQ(ProxyForAnyScheme({"ftp://p:21", "", ""}, "https://store.example/x"), kDirect);
 }
 
 // A range that does not parse must not become "/0", which would send every address direct.

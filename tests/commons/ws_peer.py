@@ -4,16 +4,23 @@ it sends is under the test's control and nothing is shared with the code under t
 
   ws_peer.py MODE [--host H] [--port P] [--tls-cert C --tls-key K]
 
-Prints "port=N" once listening, then serves connections one after another. Except in echo mode
-the peer waits for one message from the client before it acts:
+Prints "port=N" once listening, then serves connections one after another. Except in echo and
+frames mode the peer waits for one message from the client before it acts:
   echo              echoes every binary message
+  frames            echoes as echo does, and prints the header of each frame it receives
+                    ("frame fin=1 opcode=2 masked=1 length=5 mask=1a2b3c4d")
   text-then-binary  sends a text message, then the binary message "the payload", then echoes
+  fragmented        sends a text message in two fragments, then the binary message "fragmented"
+                    in three with a ping between them, then echoes
   ping              sends a ping, and on the matching pong the binary message "pong:" + the
                     ping's payload
-  close             sends a close frame (4000, "bye now") and prints the code of the echo
+  close             sends a close frame (4000, "bye now")
+  close-empty       sends a close frame without a status code
+  bad-utf8          sends a text frame that is not UTF-8
   frame-after-101   sends the 101 response and a binary frame in one write
-Each request's first line and Host header are printed ("request GET / HTTP/1.1", "host h:p"),
-and each connection's end as "closed".
+In the close modes and bad-utf8 the code of the client's close frame is printed ("client close
+4000", "client close none" when it carries none). Each request's first line and Host header are
+printed ("request GET / HTTP/1.1", "host h:p"), and each connection's end as "closed".
 """
 
 import argparse
@@ -67,8 +74,8 @@ def response(headers):
             "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode()
 
 
-def frame(opcode, payload):
-    head = bytes([0x80 | opcode])
+def frame(opcode, payload, fin=True):
+    head = bytes([(0x80 if fin else 0) | opcode])
     n = len(payload)
     if n < 126:
         head += bytes([n])
@@ -79,7 +86,7 @@ def frame(opcode, payload):
     return head + payload
 
 
-def read_frame(conn):
+def read_frame(conn, report=False):
     b0, b1 = read_exact(conn, 2)
     opcode = b0 & 0x0F
     masked = b1 & 0x80
@@ -88,19 +95,21 @@ def read_frame(conn):
         n = struct.unpack("!H", read_exact(conn, 2))[0]
     elif n == 127:
         n = struct.unpack("!Q", read_exact(conn, 8))[0]
+    mask = read_exact(conn, 4) if masked else b""
+    if report:
+        say("frame fin=%d opcode=%d masked=%d length=%d mask=%s" % (b0 >> 7, opcode, bool(masked), n, mask.hex()))
     if not masked:
         raise ValueError("client frame not masked")
-    mask = read_exact(conn, 4)
     data = bytearray(read_exact(conn, n))
     for i in range(n):
         data[i] ^= mask[i % 4]
     return opcode, bytes(data), bool(b0 & 0x80)
 
 
-def echo(conn):
+def echo(conn, report=False):
     message = b""
     while True:
-        opcode, data, fin = read_frame(conn)
+        opcode, data, fin = read_frame(conn, report)
         if opcode == 8:
             conn.sendall(frame(8, data[:2]))
             return
@@ -118,12 +127,16 @@ def serve(conn, mode):
         echo(conn)
         return
     conn.sendall(response(headers))
-    if mode != "echo":
+    if mode not in ("echo", "frames"):
         # Frames sent before the client spoke could come with the 101 in one read.
         read_frame(conn)
     if mode == "text-then-binary":
         conn.sendall(frame(1, b"skip me"))
         conn.sendall(frame(2, b"the payload"))
+    elif mode == "fragmented":
+        for part in [frame(1, b"sk", fin=False), frame(0, b"ip"), frame(2, b"frag", fin=False),
+                     frame(9, b"between"), frame(0, b"men", fin=False), frame(0, b"ted")]:
+            conn.sendall(part)
     elif mode == "ping":
         conn.sendall(frame(9, b"are you there"))
         while True:
@@ -132,19 +145,22 @@ def serve(conn, mode):
                 say("pong " + data.decode())
                 conn.sendall(frame(2, b"pong:" + data))
                 break
-    elif mode == "close":
-        conn.sendall(frame(8, struct.pack("!H", 4000) + b"bye now"))
+    elif mode in ("close", "close-empty", "bad-utf8"):
+        conn.sendall({"close": frame(8, struct.pack("!H", 4000) + b"bye now"),
+                      "close-empty": frame(8, b""),
+                      "bad-utf8": frame(1, b"ok \xc3\x28")}[mode])
         while True:
             opcode, data, _ = read_frame(conn)
             if opcode == 8:
-                say("close echoed %d" % struct.unpack("!H", data[:2])[0])
+                say("client close %s" % (struct.unpack("!H", data[:2])[0] if len(data) >= 2 else "none"))
                 return
-    echo(conn)
+    echo(conn, report=mode == "frames")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["echo", "text-then-binary", "ping", "close", "frame-after-101"])
+    parser.add_argument("mode", choices=["echo", "frames", "text-then-binary", "fragmented", "ping", "close",
+                                         "close-empty", "bad-utf8", "frame-after-101"])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")

@@ -58,8 +58,9 @@ class RecordingSession final : public WSSession {
     if (!got) co_return got.error();
     received.push_back(*got);
     if (echo_) {
-      std::string copy = *got;
-      if (Err err = co_await conn_->Write(std::move(copy))) co_return err;
+      // The write is named first: its payload parameter is built in the call.
+      auto writing = conn_->Write(*got);
+      if (Err err = co_await std::move(writing)) co_return err;
     }
     co_return nullptr;
   }
@@ -114,6 +115,27 @@ class Peer {
   int port() const { return port_; }
   bool WaitFor(const std::string& text) { return child_->WaitForOutput(text, 5s); }
   const std::string& Output() const { return child_->Output(); }
+
+  // The lines printed so far that start with prefix, in order.
+  std::vector<std::string> Lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    const std::string& all = child_->Output();
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\n', at);
+      if (end == std::string::npos) break;  // a line still being written
+      if (all.compare(at, prefix.size(), prefix) == 0) out.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  // Whether at least count such lines came within a few seconds.
+  bool WaitForLines(const std::string& prefix, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (Lines(prefix).size() < count && std::chrono::steady_clock::now() < deadline) {
+      child_->WaitForOutput("\x01not printed", 20ms);  // reads what comes within that time
+    }
+    return Lines(prefix).size() >= count;
+  }
 
  private:
   std::unique_ptr<Child> child_;

@@ -30,6 +30,8 @@ using testing::Sessions;
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 // An answer ending in this is followed by the proxy closing the connection.
 const std::string kThenClose = "<close>";
+// This answer is a reset of the connection as soon as it is accepted, before anything is read.
+const std::string kReset = "<reset>";
 
 // A CONNECT proxy for tests: keeps each request head, writes one fixed answer, and after a 200
 // tunnels to a loopback port when it has one; otherwise it reads until the client closes.
@@ -62,6 +64,12 @@ class TestProxy {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (state->answer == kReset) {
+        error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        continue;
+      }
       auto ex = co_await asio::this_coro::executor;
       xctx::Go(ex, "test proxy connection", Serve(std::make_shared<tcp::socket>(std::move(socket)), state));
     }
@@ -241,6 +249,25 @@ TEST_F(ProxyDialTest, TheEnvironmentsRulesAndEveryErrorText) {
        kEstablished,
        "only http proxy type supported for web socket connection, but got socks5",
        {}},
+      // Schemes the download client does not speak either are refused, not skipped.
+      {"socks4 proxy",
+       {"", "SOCKS4://alice:s3cret@127.0.0.1:{P}", ""},
+       "signing.example:443",
+       kEstablished,
+       "only http proxy type supported for web socket connection, but got socks4",
+       {}},
+      {"ftp proxy for an http target",
+       {"ftp://127.0.0.1:{P}", "", ""},
+       "signing.example:8080",
+       kEstablished,
+       "only http proxy type supported for web socket connection, but got ftp",
+       {}},
+      {"ftp proxy, but NO_PROXY names the host",
+       {"", "ftp://127.0.0.1:{P}", "signing.example"},
+       "signing.example:443",
+       kEstablished,
+       "test dialler refused signing.example:443",
+       {"signing.example:443"}},
       {"407",
        {"", proxy, ""},
        "signing.example:443",
@@ -378,6 +405,26 @@ TEST_F(ProxyDialTest, ASilentProxyEndsWithTheContextAndIsClosed) {
   EXPECT_TRUE(RunUntil(io, [&] { return proxy_server.state().closed_by_client == 1; }));
 }
 
+// Dials for real and hands the connection over only once the peer's reset has arrived, so that
+// the next write is what meets it.
+Task<Result<tcp::socket>> DialAfterReset(xctx::Ctx ctx, std::string network, std::string address) {
+  auto dialing = TcpDialer()(std::move(ctx), std::move(network), std::move(address));
+  auto dialed = co_await std::move(dialing);
+  if (!dialed) co_return std::move(dialed);
+  auto reset = dialed->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_await std::move(reset);
+  co_return std::move(dialed);
+}
+
+TEST_F(ProxyDialTest, AProxyThatResetsTheConnectionFailsTheWriteOfTheRequest) {
+  TestProxy proxy_server(io, kReset);
+  xproxy::Config config{"", "http://127.0.0.1:" + std::to_string(proxy_server.port()), ""};
+  auto dialed = Dial(ProxyAwareDial(DialAfterReset, config), "signing.example:443");
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_EQ(ErrText(dialed.error()), "can't write CONNECT request to proxy conection: Connection reset by peer");
+  EXPECT_TRUE(proxy_server.state().requests.empty());
+}
+
 TEST_F(ProxyDialTest, TheProxyIsReadFromTheEnvironmentWhenTheDiallerIsMade) {
   TestProxy proxy_server(io, kEstablished);
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
@@ -466,13 +513,17 @@ TEST_F(ProxyClientTest, OnlyHttpProxySetMeansADirectConnectionForWss) {
 TEST_F(ProxyClientTest, TheOpenLimitCoversASilentProxy) {
   TestProxy proxy_server(io, "");
   Forward forward;
-  xproxy::Config config{"", "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy_server.port()), ""};
+  // ws, not wss: the first wss open reads the trusted roots, which counts against the limit too
+  // and on a busy machine could use it up before the proxy is reached.
+  xproxy::Config config{"http://alice:s3cret@127.0.0.1:" + std::to_string(proxy_server.port()), "", ""};
   ClientOption short_open = [](ClientSettings& s) { s.open_timeout = 200ms; };
   const auto started = std::chrono::steady_clock::now();
-  auto session =
-      Open("wss://signing.example/", {short_open, testing::WithDial(ProxyAwareDial(forward.Func(), config))});
+  auto session = Open("ws://signing.example/", {short_open, testing::WithDial(ProxyAwareDial(forward.Func(), config))});
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(ErrText(session.error()), "websocket open did not finish within 200ms");
+  // The limit's error says where the open hung.
+  EXPECT_EQ(ErrText(session.error()),
+            "websocket open did not finish within 200ms: can't read CONNECT response from proxy: context canceled");
+  EXPECT_FALSE(Is(session.error(), xctx::Canceled()));
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
   EXPECT_TRUE(RunUntil(io, [&] { return proxy_server.state().closed_by_client == 1; }));

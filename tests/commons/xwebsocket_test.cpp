@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
+#include <optional>
+#include <set>
 
 #include "commons/xctx/spawn.h"
 #include "commons/xwebsocket_fixtures.h"
@@ -47,6 +52,38 @@ std::string ReadToEnd(tcp::socket& s) {
 
 size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+std::string LowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A frame as RFC 6455 lays it out; masked when a mask is given.
+std::string Frame(std::uint8_t first_byte, const std::string& payload,
+                  std::optional<std::array<std::uint8_t, 4>> mask = std::nullopt) {
+  std::string out(1, static_cast<char>(first_byte));
+  const std::uint8_t mask_bit = mask ? 0x80 : 0;
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out += static_cast<char>(mask_bit | n);
+  } else if (n < 65536) {
+    out += static_cast<char>(mask_bit | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  }
+  if (!mask) return out + payload;
+  for (auto b : *mask) out += static_cast<char>(b);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ (*mask)[i % 4]);
+  return out;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
 }
 
 const std::string kUpgradeHead =
@@ -90,6 +127,28 @@ class WebSocketTest : public ::testing::Test {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
+  // Reads from a raw socket on io while the loop runs: n bytes, or up to and including delim.
+  std::string ReadRaw(tcp::socket& raw, std::size_t n) {
+    std::string out(n, '\0');
+    bool done = false;
+    asio::async_read(raw, asio::buffer(out), [&](error_code ec, std::size_t) {
+      if (ec) out = "read failed: " + ec.message();
+      done = true;
+    });
+    EXPECT_TRUE(RunUntil(io, [&] { return done; }));
+    return out;
+  }
+  std::string ReadRawUntil(tcp::socket& raw, const std::string& delim) {
+    std::string out;
+    bool done = false;
+    asio::async_read_until(raw, asio::dynamic_buffer(out), delim, [&](error_code ec, std::size_t) {
+      if (ec) out = "read failed: " + ec.message();
+      done = true;
+    });
+    EXPECT_TRUE(RunUntil(io, [&] { return done; }));
+    return out;
+  }
+
   tcp::endpoint ServerEndpoint() const { return server.ListenAddr; }
   std::string NameFor(const tcp::socket& raw) const {
     return "127.0.0.1:" + port + " > 127.0.0.1:" + std::to_string(raw.local_endpoint().port());
@@ -130,29 +189,67 @@ TEST_F(WebSocketTest, TheRequestCarriesThePathAndQueryOfTheUrl) {
   Peer peer("echo");
   struct Case {
     std::string rest;
-    std::string request;
+    std::string request;  // the request line as the peer received it
   };
-  for (const auto& c : std::vector<Case>{
-           {"", "request GET / HTTP/1.1"},
-           {"/", "request GET / HTTP/1.1"},
-           {"/a/b?x=1&y=%20", "request GET /a/b?x=1&y=%20 HTTP/1.1"},
-           {"?only=query", "request GET /?only=query HTTP/1.1"},
-       }) {
-    auto session = Open(Url(peer.port(), c.rest));
+  const std::vector<Case> cases = {
+      {"/a/b?x=1&y=%20", "request GET /a/b?x=1&y=%20 HTTP/1.1"},
+      {"", "request GET / HTTP/1.1"},
+      {"?only=query", "request GET /?only=query HTTP/1.1"},
+      {"/", "request GET / HTTP/1.1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].rest);
+    auto session = Open(Url(peer.port(), cases[i].rest));
     ASSERT_TRUE(session.ok()) << ErrText(session.error());
-    EXPECT_TRUE(peer.WaitFor(c.request)) << peer.Output();
-    EXPECT_TRUE(peer.WaitFor("host 127.0.0.1:" + std::to_string(peer.port()))) << peer.Output();
+    // The peer prints both lines before it answers, so they are this connection's.
+    ASSERT_TRUE(peer.WaitForLines("host ", i + 1)) << peer.Output();
+    EXPECT_EQ(peer.Lines("request ").at(i), cases[i].request);
+    EXPECT_EQ(peer.Lines("host ").at(i), "host 127.0.0.1:" + std::to_string(peer.port()));
     (*session)->Close(nullptr);
   }
 }
 
-TEST_F(WebSocketTest, ATextMessageIsSkippedAndTheBinaryOneRead) {
-  Peer peer("text-then-binary");
+TEST_F(WebSocketTest, EachClientMessageIsOneFinalFrameWithAFreshMask) {
+  Peer peer("frames");
   ASSERT_TRUE(Open(Url(peer.port())).ok());
   auto client = clients.made.at(0);
-  ASSERT_EQ(Write(client->conn(), "go"), nullptr);
-  ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); }));
-  EXPECT_EQ(client->received, std::vector<std::string>{"the payload"});
+  const std::vector<std::string> payloads = {"", "hello", std::string(300000, 'x')};
+  for (const auto& payload : payloads) ASSERT_EQ(Write(client->conn(), payload), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return client->received.size() == payloads.size(); }));
+  EXPECT_EQ(client->received, payloads);
+  ASSERT_TRUE(peer.WaitForLines("frame ", payloads.size()));
+  const auto frames = peer.Lines("frame ");
+  ASSERT_EQ(frames.size(), payloads.size()) << peer.Output();
+  std::set<std::string> masks;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto at = frames[i].find(" mask=");
+    EXPECT_EQ(frames[i].substr(0, at), "frame fin=1 opcode=2 masked=1 length=" + std::to_string(payloads[i].size()));
+    masks.insert(frames[i].substr(at));
+  }
+  EXPECT_EQ(masks.size(), frames.size()) << peer.Output();
+}
+
+TEST_F(WebSocketTest, TextMessagesAreSkippedAndFragmentsPutTogether) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"text-then-binary", "the payload"},
+           // A text message in two fragments, then "frag" "men" "ted" with a ping among them.
+           {"fragmented", "fragmented"},
+       }) {
+    SCOPED_TRACE(c.mode);
+    Peer peer(c.mode);
+    auto session = Open(Url(peer.port()));
+    ASSERT_TRUE(session.ok()) << ErrText(session.error());
+    auto client = clients.made.back();
+    ASSERT_EQ(Write(client->conn(), "go"), nullptr);
+    ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); }));
+    EXPECT_EQ(client->received, std::vector<std::string>{c.message});
+    EXPECT_TRUE(client->closes.empty());
+    (*session)->Close(nullptr);
+  }
 }
 
 TEST_F(WebSocketTest, APingIsAnsweredWhileAReadWaits) {
@@ -166,14 +263,29 @@ TEST_F(WebSocketTest, APingIsAnsweredWhileAReadWaits) {
   EXPECT_TRUE(peer.WaitFor("pong are you there"));
 }
 
-TEST_F(WebSocketTest, APeersCloseFrameIsEchoedAndFailsTheRead) {
-  Peer peer("close");
-  ASSERT_TRUE(Open(Url(peer.port())).ok());
-  auto client = clients.made.at(0);
-  ASSERT_EQ(Write(client->conn(), "go"), nullptr);
-  ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
-  EXPECT_EQ(client->closes.at(0), "websocket: close 4000: bye now");
-  EXPECT_TRUE(peer.WaitFor("close echoed 4000")) << peer.Output();
+TEST_F(WebSocketTest, ACloseFrameOrATextThatIsNotUtf8FailsTheRead) {
+  struct Case {
+    std::string mode;
+    std::string error;         // the read's error, which the session is closed with
+    std::string client_close;  // what the client's own close frame carried
+  };
+  for (const auto& c : std::vector<Case>{
+           {"close", "websocket: close 4000: bye now", "client close 4000"},
+           // Beast answers a close without a code with a normal closure.
+           {"close-empty", "websocket: close 1005 (no status)", "client close 1000"},
+           {"bad-utf8", "The WebSocket frame payload was not valid utf8", "client close 1007"},
+       }) {
+    SCOPED_TRACE(c.mode);
+    Peer peer(c.mode);
+    ASSERT_TRUE(Open(Url(peer.port())).ok());
+    auto client = clients.made.back();
+    ASSERT_EQ(Write(client->conn(), "go"), nullptr);
+    ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
+    EXPECT_EQ(client->closes.at(0), c.error);
+    EXPECT_TRUE(client->received.empty());
+    EXPECT_TRUE(peer.WaitFor(c.client_close + "\n")) << peer.Output();
+    EXPECT_TRUE(peer.WaitFor("closed")) << peer.Output();
+  }
 }
 
 TEST_F(WebSocketTest, AFrameRightBehindThe101FailsTheOpen) {
@@ -218,6 +330,35 @@ TEST_F(WebSocketTest, WssIsVerifiedAgainstTheTrustedCertificates) {
     EXPECT_EQ(client->received, std::vector<std::string>{"over tls"});
     (*session)->Close(nullptr);
   }
+}
+
+TEST_F(WebSocketTest, ACaFilesTlsSettingsAreReadOnceAndAFailureIsNotKept) {
+  TempDir dir;
+  auto cert = MakeCertificate(dir, "peer", "IP:127.0.0.1");
+  auto stranger = MakeCertificate(dir, "stranger", "IP:127.0.0.1");
+  Peer peer("echo", cert.cert, cert.key);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  const std::string ca = dir.path() + "/roots.pem";
+  const std::string verify_failed = "tls handshake: certificate verify failed (SSL routines): self-signed certificate";
+
+  auto missing = Open(url, {WithCa(ca)});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(ErrText(missing.error()).rfind("tls: can't load the trusted certificates: ", 0), 0u)
+      << ErrText(missing.error());
+  CopyFile(cert.cert, ca);
+  auto first = Open(url, {WithCa(ca)});
+  ASSERT_TRUE(first.ok()) << ErrText(first.error());
+  (*first)->Close(nullptr);
+
+  // The file is not read again: what it says now does not matter to later opens.
+  CopyFile(stranger.cert, ca);
+  auto second = Open(url, {WithCa(ca)});
+  ASSERT_TRUE(second.ok()) << ErrText(second.error());
+  (*second)->Close(nullptr);
+  // Another file is read for itself.
+  auto other = Open(url, {WithCa(stranger.cert)});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(ErrText(other.error()), verify_failed);
 }
 
 TEST_F(WebSocketTest, AMessageOverTheReadLimitFailsTheRead) {
@@ -296,7 +437,10 @@ TEST_F(WebSocketTest, OpenFailuresNameTheirCauseAndNeverTheUrlsUserInformation) 
   const auto started = std::chrono::steady_clock::now();
   auto timed_out = Open(mute_url, {short_open});
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(ErrText(timed_out.error()), "websocket open did not finish within 200ms");
+  // The step that was cut short is named; a time-out is not the caller's cancellation.
+  EXPECT_EQ(ErrText(timed_out.error()),
+            "websocket open did not finish within 200ms: websocket handshake: context canceled");
+  EXPECT_FALSE(Is(timed_out.error(), xctx::Canceled()));
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
 
@@ -309,17 +453,86 @@ TEST_F(WebSocketTest, OpenFailuresNameTheirCauseAndNeverTheUrlsUserInformation) 
   EXPECT_TRUE(clients.made.empty());
 }
 
-TEST_F(WebSocketTest, SessionsAreNumberedInAcceptOrderAndNumbersAreNotReused) {
+TEST_F(WebSocketTest, SessionsAreNumberedAsTheirHandshakesCompleteAndNumbersAreNotReused) {
   Start();
-  for (size_t i = 1; i <= 3; ++i) {
+  // The first to connect is the last to finish its handshake.
+  tcp::socket slow(io);
+  slow.connect(ServerEndpoint());
+  asio::write(slow, asio::buffer(kUpgradeHead));
+  for (size_t i = 1; i <= 2; ++i) {
     ASSERT_TRUE(Open(Url()).ok());
     ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == i; }));
   }
+  asio::write(slow, asio::buffer("Host: 127.0.0.1:" + port + "\r\n\r\n"));
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 3; }));
   EXPECT_EQ(server.SessionIds(), (std::vector<std::uint64_t>{1, 2, 3}));
-  clients.made[1]->Close(nullptr);
-  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds() == std::vector<std::uint64_t>{1, 3}; }));
+  // Number 3 is the slow connection's.
+  slow.close();
+  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds() == std::vector<std::uint64_t>{1, 2}; }));
+  clients.made[0]->Close(nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds() == std::vector<std::uint64_t>{2}; }));
   ASSERT_TRUE(Open(Url()).ok());
-  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds() == std::vector<std::uint64_t>{1, 3, 4}; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds() == std::vector<std::uint64_t>{2, 4}; }));
+}
+
+TEST_F(WebSocketTest, EachServerMessageIsOneFinalUnmaskedFrame) {
+  Start();
+  tcp::socket raw(io);
+  raw.connect(ServerEndpoint());
+  asio::write(raw, asio::buffer(kUpgradeHead + "Host: 127.0.0.1:" + port + "\r\n\r\n"));
+  ASSERT_EQ(ReadRawUntil(raw, "\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  // Lengths in 7, 16 and 64 bits; the echoing session writes each back as one message.
+  const std::vector<std::string> payloads = {"hello", std::string(300, 'm'), std::string(70000, 'y')};
+  const std::array<std::uint8_t, 4> mask = {0x12, 0x34, 0x56, 0x78};
+  for (const auto& payload : payloads) {
+    const std::string frame = Frame(0x82, payload, mask);
+    bool sent = false;
+    asio::async_write(raw, asio::buffer(frame), [&](error_code ec, std::size_t) { sent = !ec; });
+    ASSERT_TRUE(RunUntil(io, [&] { return sent; }));
+    const std::string expected = Frame(0x82, payload);
+    EXPECT_EQ(ReadRaw(raw, expected.size()), expected);
+  }
+  EXPECT_EQ(served.made[0]->received, payloads);
+}
+
+TEST_F(WebSocketTest, TheHandshakeAnswersNameNoServer) {
+  Start();
+  const std::string upgrade = kUpgradeHead.substr(kUpgradeHead.find("\r\n") + 2);
+  struct Case {
+    std::string headers;  // after Host
+    std::vector<std::string> status_lines;
+  };
+  std::size_t sessions = 0;
+  for (const auto& c : std::vector<Case>{
+           {upgrade, {"HTTP/1.1 101 Switching Protocols"}},
+           {upgrade + "Expect: 100-continue\r\n", {"HTTP/1.1 100 Continue", "HTTP/1.1 101 Switching Protocols"}},
+           {"", {"HTTP/1.1 400 Bad Request"}},
+       }) {
+    SCOPED_TRACE(c.headers);
+    tcp::socket raw(io);
+    raw.connect(ServerEndpoint());
+    asio::write(raw, asio::buffer("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n" + c.headers + "\r\n"));
+    std::string answer;
+    if (c.status_lines.back().find(" 101 ") != std::string::npos) {
+      // The answer was written before the session was made, and nothing follows it.
+      ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == sessions + 1; }));
+      ++sessions;
+      answer.resize(raw.available());
+      asio::read(raw, asio::buffer(answer));
+    } else {
+      ASSERT_TRUE(RunUntil(
+          io, [&] { return !log->Lines().empty() && log->Lines().back().find("upgrade error") != std::string::npos; }));
+      answer = ReadToEnd(raw);
+    }
+    std::vector<std::string> status_lines;
+    for (std::size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
+      status_lines.push_back(answer.substr(at, answer.find("\r\n", at) - at));
+    }
+    EXPECT_EQ(status_lines, c.status_lines) << answer;
+    EXPECT_EQ(LowerCase(answer).find("\r\nserver:"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Beast"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(WebSocketTest, APeerThatFailsItsHandshakeIsLoggedAndTheNextIsAccepted) {
@@ -329,7 +542,9 @@ TEST_F(WebSocketTest, APeerThatFailsItsHandshakeIsLoggedAndTheNextIsAccepted) {
   asio::write(raw, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
   const std::string line = NameFor(raw) + ": upgrade error: The WebSocket handshake Connection field is missing";
   ASSERT_TRUE(RunUntil(io, [&] { return Logged(line); })) << ::testing::PrintToString(log->Lines());
-  EXPECT_EQ(ReadToEnd(raw).substr(0, 12), "HTTP/1.1 400");
+  const std::string answer = ReadToEnd(raw);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400");
+  EXPECT_NE(answer.find("\r\n\r\nThe WebSocket handshake Connection field is missing"), std::string::npos) << answer;
 
   ASSERT_TRUE(Open(Url()).ok());
   ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));

@@ -153,15 +153,19 @@ Parsed ParseProxyUrl(const std::string& v) {
   return Parsed::kUsable;
 }
 
-std::optional<std::string> ParseProxy(const std::string& value) {
+// any_scheme keeps a proxy whose scheme the download client cannot speak, for a caller that
+// refuses it with an error of its own.
+std::optional<std::string> ParseProxy(const std::string& value, bool any_scheme) {
   if (value.empty()) return std::nullopt;
   switch (ParseProxyUrl(value)) {
+    case Parsed::kUnknownScheme:
+      if (!any_scheme) return std::nullopt;
+      [[fallthrough]];
     case Parsed::kUsable: {
       // The scheme in lower case, so that users of the URL compare it plainly.
       const auto colon = value.find(':');
       return Lower(value.substr(0, colon)) + value.substr(colon);
     }
-    case Parsed::kUnknownScheme: return std::nullopt;
     case Parsed::kUnparsable: break;
   }
   // "host:port" parses as a URL with the scheme "host" and no host: read it as http. A value
@@ -170,6 +174,29 @@ std::optional<std::string> ParseProxy(const std::string& value) {
   if (value.find("://") != std::string::npos) return std::nullopt;
   if (ParseProxyUrl("http://" + value) == Parsed::kUsable) return "http://" + value;
   return std::nullopt;
+}
+
+std::optional<std::string> Select(const Config& config, std::string_view target_url, bool any_scheme) {
+  auto target = boost::urls::parse_uri(target_url);
+  if (!target) return std::nullopt;
+  std::string scheme = Lower(target->scheme());
+  const std::string* proxy_value = scheme == "https"  ? &config.https_proxy
+                                   : scheme == "http" ? &config.http_proxy
+                                                      : nullptr;
+  if (!proxy_value) return std::nullopt;
+  auto proxy = ParseProxy(*proxy_value, any_scheme);
+  if (!proxy) return std::nullopt;
+
+  std::string host;
+  if (target->host_type() == boost::urls::host_type::ipv6)
+    host = target->host_ipv6_address().to_string();
+  else
+    host = Lower(target->encoded_host());
+  std::string port = target->has_port() ? std::string(target->port()) : (scheme == "https" ? "443" : "80");
+  if (host == "localhost") return std::nullopt;
+  if (auto addr = ParseIp(host); addr && addr->is_loopback()) return std::nullopt;
+  if (Excluded(config.no_proxy, host, port)) return std::nullopt;
+  return proxy;
 }
 
 }  // namespace
@@ -200,26 +227,11 @@ Config Config::FromEnvironment() {
 }
 
 std::optional<std::string> ProxyFor(const Config& config, std::string_view target_url) {
-  auto target = boost::urls::parse_uri(target_url);
-  if (!target) return std::nullopt;
-  std::string scheme = Lower(target->scheme());
-  const std::string* proxy_value = scheme == "https"  ? &config.https_proxy
-                                   : scheme == "http" ? &config.http_proxy
-                                                      : nullptr;
-  if (!proxy_value) return std::nullopt;
-  auto proxy = ParseProxy(*proxy_value);
-  if (!proxy) return std::nullopt;
+  return Select(config, target_url, /*any_scheme=*/false);
+}
 
-  std::string host;
-  if (target->host_type() == boost::urls::host_type::ipv6)
-    host = target->host_ipv6_address().to_string();
-  else
-    host = Lower(target->encoded_host());
-  std::string port = target->has_port() ? std::string(target->port()) : (scheme == "https" ? "443" : "80");
-  if (host == "localhost") return std::nullopt;
-  if (auto addr = ParseIp(host); addr && addr->is_loopback()) return std::nullopt;
-  if (Excluded(config.no_proxy, host, port)) return std::nullopt;
-  return proxy;
+std::optional<std::string> ProxyForAnyScheme(const Config& config, std::string_view target_url) {
+  return Select(config, target_url, /*any_scheme=*/true);
 }
 
 }  // namespace tarvelo::xproxy

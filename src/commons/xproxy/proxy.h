@@ -26,6 +26,12 @@ struct Config {
 // The URL keeps its user information: whoever uses it must keep that out of texts.
 std::optional<std::string> ProxyFor(const Config& config, std::string_view target_url);
 
+// The same selection, except that a proxy value naming any scheme ("ftp://p:21",
+// "socks4://p:1080") is returned with its scheme in lower case instead of being dropped: for a
+// caller that supports fewer schemes than the download client and must refuse the others with an
+// error rather than quietly connect directly.
+std::optional<std::string> ProxyForAnyScheme(const Config& config, std::string_view target_url);
+
 // text with the user information of every URL in it ("user:password@") replaced by "xxxxx@",
 // for error texts that quote a URL.
 std::string RedactUserInfo(std::string_view text);

@@ -214,7 +214,9 @@ Task<Result<tcp::socket>> DialThroughProxy(DialFunc forward, xproxy::Config conf
   if (auto parsed = boost::urls::parse_uri(full); !parsed) {
     co_return xerror::New("can't parse full address url: " + parsed.error().message());
   }
-  auto proxy = xproxy::ProxyFor(config, full);
+  // Every scheme is taken as written, so that a proxy this dialler cannot use fails the dial
+  // below instead of being skipped for a direct connection the user did not ask for.
+  auto proxy = xproxy::ProxyForAnyScheme(config, full);
   if (!proxy) {
     auto direct = forward(ctx, network, address);
     co_return co_await std::move(direct);

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <boost/asio/append.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,9 +15,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <map>
+#include <mutex>
+#include <string_view>
 
 #include "commons/xchan/select.h"
 #include "commons/xctx/spawn.h"
+#include "commons/xthread/blocking.h"
 #include "commons/xwebsocket/internal.h"
 
 namespace tarvelo::xwebsocket {
@@ -56,8 +60,10 @@ void LogLine(const std::shared_ptr<xlog::Logger>& log, const std::string& text) 
 }
 
 // Under the WebSocket stream: passes everything through and, while asked to, keeps a copy of what
-// the reads bring. Beast keeps the bytes that came with the server's handshake response in a
-// buffer of its own with no way to look at it; this shows them.
+// the reads bring or holds back what the writes send. Beast keeps the bytes that came with the
+// server's handshake response in a buffer of its own with no way to look at it; recording shows
+// them. Beast writes its own handshake answer with a Server header naming it and its version,
+// which it puts back even when a decorator removes it; holding lets the answer go out without it.
 template <class Next>
 class Recorder {
  public:
@@ -81,6 +87,16 @@ class Recorder {
   const std::string& recorded() const { return recorded_; }
   bool overflowed() const { return overflowed_; }
 
+  // Until TakeHeld, writes complete at once without reaching the connection.
+  void HoldWrites() {
+    holding_ = true;
+    held_.clear();
+  }
+  std::string TakeHeld() {
+    holding_ = false;
+    return std::exchange(held_, std::string());
+  }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<Buffers>{this, buffers}, token, next_);
@@ -88,7 +104,7 @@ class Recorder {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers}, token, next_);
   }
 
  private:
@@ -111,6 +127,33 @@ class Recorder {
   };
 
   template <class Buffers>
+  struct WriteOp {
+    Recorder* recorder;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t sent = 0) {
+      if (!started) {
+        started = true;
+        if (!recorder->holding_) {
+          recorder->next_.async_write_some(buffers, std::move(self));
+          return;
+        }
+        const std::size_t size = asio::buffer_size(buffers);
+        const std::size_t at = recorder->held_.size();
+        recorder->held_.resize(at + size);
+        asio::buffer_copy(asio::buffer(recorder->held_.data() + at, size), buffers);
+        // Completes later, as a write on the connection would, never inside the call.
+        auto ex = recorder->next_.get_executor();
+        asio::post(ex, asio::append(std::move(self), error_code{}, size));
+        return;
+      }
+      self.complete(ec, sent);
+    }
+  };
+
+  template <class Buffers>
   void Keep(const Buffers& buffers, std::size_t got) {
     std::size_t take = std::min(got, kMaxRecorded - recorded_.size());
     if (take < got) overflowed_ = true;
@@ -123,6 +166,8 @@ class Recorder {
   bool recording_ = false;
   bool overflowed_ = false;
   std::string recorded_;
+  bool holding_ = false;
+  std::string held_;
 };
 
 // Beast tears a connection down through these, found by argument-dependent lookup.
@@ -159,6 +204,8 @@ const Err& ClosedConnection() {
 // The peer's close frame as an error: its code and, when there is one, its reason (control
 // characters replaced, since the text ends up in log lines).
 Err CloseFrameError(const websocket::close_reason& reason) {
+  // A close frame may carry no code at all; RFC 6455 names that case 1005.
+  if (reason.code == websocket::close_code::none) return xerror::New("websocket: close 1005 (no status)");
   std::string text = "websocket: close " + std::to_string(reason.code);
   if (!reason.reason.empty()) {
     std::string why(reason.reason.data(), reason.reason.size());
@@ -328,7 +375,7 @@ Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
-Result<std::shared_ptr<ssl::context>> ClientTlsContext(const std::string& ca_file) {
+Result<std::shared_ptr<ssl::context>> NewClientTlsContext(const std::string& ca_file) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   error_code ec;
@@ -340,6 +387,56 @@ Result<std::shared_ptr<ssl::context>> ClientTlsContext(const std::string& ca_fil
   context->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return xerror::New("tls: " + ec.message());
   return context;
+}
+
+// The client's TLS settings by CA file ("" for the system's roots). Reading the roots takes
+// long enough to stall a loop, so each is read once, on the blocking worker, and the settings are
+// shared by every later connection of every loop: nothing changes an SSL_CTX once it is set up,
+// and OpenSSL lets connections on several threads share one. A failed read is not kept, so a CA
+// file that is put right is read at the next open.
+class TlsContexts {
+ public:
+  // Never destroyed: an SSL_CTX freed after OpenSSL's own exit handlers ran would crash the exit.
+  static TlsContexts& Instance() {
+    static auto* instance = new TlsContexts;
+    return *instance;
+  }
+
+  std::shared_ptr<ssl::context> Find(const std::string& ca_file) {
+    std::lock_guard lock(mutex_);
+    auto it = built_.find(ca_file);
+    return it == built_.end() ? nullptr : it->second;
+  }
+
+  // Blocks while it reads the certificates, unless an earlier call for ca_file already did.
+  Result<std::shared_ptr<ssl::context>> Build(const std::string& ca_file) {
+    // One build at a time: two opens that both missed the table read the file once.
+    std::lock_guard building(build_mutex_);
+    if (auto found = Find(ca_file)) return found;
+    auto built = NewClientTlsContext(ca_file);
+    if (!built) return built.error();
+    std::lock_guard lock(mutex_);
+    built_.emplace(ca_file, *built);
+    return built;
+  }
+
+ private:
+  std::mutex build_mutex_;
+  std::mutex mutex_;  // guards built_
+  std::map<std::string, std::shared_ptr<ssl::context>> built_;
+};
+
+Task<Result<std::shared_ptr<ssl::context>>> ClientTlsContext(std::string ca_file) {
+  if (auto found = TlsContexts::Instance().Find(ca_file)) co_return found;
+  auto build = [ca_file] { return TlsContexts::Instance().Build(ca_file); };
+  auto building = xthread::RunBlocking(std::move(build));
+  co_return co_await std::move(building);
+}
+
+// What stopped a handshake: the end of the open's scope when that came first (the closer closed
+// the connection under it, and the I/O error only says "canceled"), else its own error.
+Err StageError(const xctx::Ctx& scope, const std::string& stage, Err err) {
+  return scope->IsDone() ? Wrap(stage + ": ", scope->Error()) : err;
 }
 
 using PlainClient = ConnImpl<Recorder<tcp::socket>>;
@@ -384,6 +481,14 @@ Task<Err> ClientHandshake(std::shared_ptr<ConnImpl<Recorder<Next>>> conn, Target
 Task<Result<std::shared_ptr<Conn>>> Open(xctx::Ctx scope, Target target, ClientSettings settings,
                                          std::shared_ptr<bool> opened, std::shared_ptr<xlog::Logger> log) {
   auto ex = co_await asio::this_coro::executor;
+  // Before the dial, so that no connection waits while the certificates are read.
+  std::shared_ptr<ssl::context> tls_context;
+  if (target.secure) {
+    auto getting = ClientTlsContext(settings.ca_file);
+    auto got = co_await std::move(getting);
+    if (!got) co_return got.error();
+    tls_context = std::move(*got);
+  }
   std::string network = "tcp";
   std::string address = target.host_port;
   auto dialing = settings.dial(scope, std::move(network), std::move(address));
@@ -399,21 +504,21 @@ Task<Result<std::shared_ptr<Conn>>> Open(xctx::Ctx scope, Target target, ClientS
     Err err = co_await std::move(handshake);
     if (err) {
       conn->Close();
-      co_return err;
+      co_return StageError(scope, "websocket handshake", err);
     }
     *opened = true;
     co_return std::shared_ptr<Conn>(conn);
   }
 
-  auto tls_context = ClientTlsContext(settings.ca_file);
-  if (!tls_context) co_return tls_context.error();
-  auto conn = std::make_shared<TlsClient>(conn_settings, *tls_context, std::move(*dialed), **tls_context);
+  auto conn = std::make_shared<TlsClient>(conn_settings, tls_context, std::move(*dialed), *tls_context);
   xctx::Go(ex, "websocket open closer", CloseUnlessOpened(scope, conn, opened), log);
   auto tls_handshake = TlsHandshake(conn, target);
   Err err = co_await std::move(tls_handshake);
+  err = StageError(scope, "tls handshake", err);
   if (!err) {
     auto handshake = ClientHandshake(conn, target);
     err = co_await std::move(handshake);
+    err = StageError(scope, "websocket handshake", err);
   }
   if (err) {
     conn->Close();
@@ -463,7 +568,33 @@ bool IsTemporary(const error_code& ec) {
   }
 }
 
-using ServerConn = ConnImpl<tcp::socket>;
+using ServerConn = ConnImpl<Recorder<tcp::socket>>;
+
+// An HTTP answer without its Server header lines: the server does not tell peers what it runs
+// on. The answer may come after an interim "100 Continue", a head without a body.
+std::string WithoutServerHeader(const std::string& answer) {
+  constexpr std::string_view kName = "server:";
+  std::string out;
+  out.reserve(answer.size());
+  std::size_t at = 0;
+  for (bool interim = true; interim;) {
+    const std::size_t head_end = answer.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    // "HTTP/1.1 100 ...": the status code's three digits after the version.
+    const std::string code = at + 12 <= head_end ? answer.substr(at + 9, 3) : "";
+    interim = code.size() == 3 && code[0] == '1' && code != "101";
+    while (at < head_end + 2) {
+      const std::size_t line_end = answer.find("\r\n", at);
+      const std::string_view line(answer.data() + at, line_end - at);
+      if (Lower(std::string(line.substr(0, kName.size()))) != kName) out.append(line).append("\r\n");
+      at = line_end + 2;
+    }
+    out.append("\r\n");  // the empty line that ends the head
+    at += 2;
+  }
+  out.append(answer, at, std::string::npos);
+  return out;
+}
 
 Task<Err> ServerHandshake(std::shared_ptr<ServerConn> conn, int fd, std::string name, ConnectionCheck check) {
   auto& ws = conn->ws();
@@ -494,8 +625,16 @@ Task<Err> ServerHandshake(std::shared_ptr<ServerConn> conn, int fd, std::string 
       co_return refused;
     }
   }
+  // Beast's answer, a 101 or the refusal of a malformed request, is held back and sent without
+  // the Server header that Beast always adds.
+  ws.next_layer().HoldWrites();
   auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  const std::string answer = WithoutServerHeader(ws.next_layer().TakeHeld());
+  auto [write_ec, written] = co_await asio::async_write(ws.next_layer().next_layer(), asio::buffer(answer),
+                                                        asio::as_tuple(asio::use_awaitable));
+  (void)written;
   if (accept_ec) co_return xerror::New(accept_ec.message());
+  if (write_ec) co_return xerror::New(write_ec.message());
   conn->Opened();
   co_return nullptr;
 }
@@ -626,10 +765,20 @@ Task<Result<std::shared_ptr<WSSession>>> NewClient(xctx::Ctx ctx, std::string ur
   }
   auto opening = Open(scope, *target, settings, opened, log);
   auto conn = co_await std::move(opening);
+  // An open that finished as its scope ended counts as ended: the closer may have closed the
+  // connection under a handshake that had already succeeded, and no session starts on a
+  // connection that is closed before its consumer ever reads.
+  if (conn && scope->IsDone()) {
+    (*conn)->Close();
+    conn = scope->Error();
+  }
   if (!conn) {
     if (ctx->IsDone()) co_return Wrap("websocket open: ", ctx->Error());
     if (*timed_out) {
-      co_return xerror::New("websocket open did not finish within " + internal::DurationText(settings.open_timeout));
+      // The stage that was cut short names where the open hung. Its text only: its chain ends in
+      // the scope's cancellation, which must not make a time-out look like the caller's own.
+      co_return xerror::New("websocket open did not finish within " + internal::DurationText(settings.open_timeout) +
+                            ": " + ErrText(conn.error()));
     }
     co_return conn.error();
   }

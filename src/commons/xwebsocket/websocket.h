@@ -97,8 +97,10 @@ using ClientOption = std::function<void(ClientSettings&)>;
 // Dials url (ws or wss), hands the connection to factory and starts the session's consumer and
 // watcher tasks (the watcher closes the session with the context's error when ctx ends). The
 // whole open is bound to ctx and to the open limit: its end fails the open with an error that
-// wraps the context's error, the limit with "websocket open did not finish within <limit>".
-// log receives what escapes a task (a bug).
+// wraps the context's error, the limit with "websocket open did not finish within <limit>: "
+// and the text of the step it cut short. An open that ends as it finishes fails as well: no
+// session is made on a connection that is already closed. The TLS settings of each CA file are
+// read once, off the loop, and shared. log receives what escapes a task (a bug).
 Task<Result<std::shared_ptr<WSSession>>> NewClient(xctx::Ctx ctx, std::string url, WSSessionFactoryFunc factory,
                                                    std::vector<ClientOption> opts = {},
                                                    std::shared_ptr<xlog::Logger> log = nullptr);
@@ -140,8 +142,11 @@ struct Server {
 
 // Listens on listen_addr ("host:port" with an IP address, "localhost" or nothing as the host),
 // logs "simple websocket is listening on <addr>", and adds the accept task to group. Each
-// accepted connection does its handshake in a task of its own under the handshake limit. Sessions are numbered 1, 2, 3
-// … in accept order; when ctx ends the listener closes and every live session is closed once with the context's error.
+// accepted connection does its handshake in a task of its own under the handshake limit, so a
+// slow peer holds up nobody; sessions are therefore numbered 1, 2, 3 … in the order their
+// handshakes complete, which for peers that open one after another is the order they connected.
+// A closed session's number is not reused. The handshake answer carries no Server header. When
+// ctx ends the listener closes and every live session is closed once with the context's error.
 Result<Server> StartServer(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, xctx::TaskGroup& group,
                            std::string listen_addr, WSSessionFactoryFunc factory, ServerOptions options = {});
 
