@@ -129,7 +129,10 @@ struct ServerLinkTest : StandinTest {
   int Open(testing::SigningServer& sim, size_t opened_before) {
     Post(EventSessionOpenRequested{kKey});
     EXPECT_TRUE(WaitFor<EventSessionOpened>(opened_before + 1)) << Join(LogLines()) << sim.Log();
-    auto id = sim.WaitState(std::nullopt, "open");
+    // The newest connection: an earlier one may still count as open while its close finishes.
+    auto newest = sim.WaitSessions(static_cast<int>(opened_before) + 1);
+    EXPECT_TRUE(newest.has_value()) << sim.Log();
+    auto id = sim.WaitState(newest, "open");
     EXPECT_TRUE(id.has_value()) << sim.Log();
     return id.value_or(0);
   }
@@ -175,7 +178,7 @@ TEST_F(ServerLinkTest, OpensWithARealSignatureRelaysRequestsAndClosesEveryWay) {
   Post(EventRefreshKeysRequested{});
   ASSERT_TRUE(WaitFor<EventKeyDisconnected>(1));
   EXPECT_TRUE(sim.WaitState(third, "closed"));
-  EXPECT_THAT(LogLines(), Contains("Closed server session by:KEY_DISCONNECTED"));
+  EXPECT_TRUE(log->WaitForLine("Closed server session by:KEY_DISCONNECTED")) << Join(LogLines());
   EXPECT_EQ(Count<EventSessionClosed>(), 2u);
   EXPECT_EQ(Count<EventSessionOpenError>(), 0u);
   // Every server write was logged without a signature's bytes.
