@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "commons/xctx/spawn.h"
+#include "domain/fake_server.h"
 #include "domain/key/key.h"
 #include "support/event_recorder.h"
 #include "support/fake_crypto.h"
@@ -30,109 +31,9 @@ using Lines = std::vector<std::string>;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string CauseText(const Err& err) { return err ? ErrText(err) : "<nil>"; }
 
-// A connection as the key session sees it. Every send and the first close go to the shared
-// wire log as "<connection number> <what>"; records come from the test.
-class FakeSession final : public Session {
- public:
-  FakeSession(asio::any_io_executor ex, int number, std::shared_ptr<Lines> wire)
-      : records(xchan::Safe<Record>::Make(std::move(ex))), number_(number), wire_(std::move(wire)) {}
-
-  Task<void> BindKeyByCredentialsCommand(std::string email, Secret password) override {
-    Write("BindKeyByCredentials " + email + " " + password.Reveal());
-    co_return;
-  }
-  void Close(Err cause) override {
-    if (records->Close()) Log("Close " + CauseText(cause));
-  }
-  xchan::Receiver<Record> ConsumerCh() override { return xchan::Receiver<Record>(records); }
-  Task<void> GenerateAccessTokenCommand() override {
-    Write("GenerateAccessToken");
-    co_return;
-  }
-  Task<void> SignAnswer(std::string req_id, bool sign, std::vector<Bytes> signatures) override {
-    std::string line = "SignAnswer " + req_id + (sign ? " true" : " false");
-    for (const auto& s : signatures) line += " " + S(s);
-    Write(line);
-    co_return;
-  }
-  Task<void> UploadAttrCertCommand(Bytes attr_cert) override {
-    Write("UploadAttrCert " + S(attr_cert));
-    co_return;
-  }
-  Task<void> Version(std::string version) override {
-    Write("Version " + version);
-    // The write takes until the test lets it end.
-    if (auto hold = hold_version) co_await hold->AsyncWait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  // The server ends the connection.
-  void ServerClose() {
-    if (records->Close()) Log("server closed");
-  }
-
-  std::shared_ptr<xchan::Safe<Record>> records;
-  // Every send throws: a bug in the key session's path.
-  bool broken = false;
-  std::shared_ptr<xchan::Event> hold_version;
-
- private:
-  // A send on a closed connection is marked: it reaches nobody.
-  void Write(const std::string& what) {
-    if (broken) throw std::runtime_error("broken session");
-    Log(what + (records->IsClosed() ? " (closed)" : ""));
-  }
-  void Log(const std::string& what) { wire_->push_back(std::to_string(number_) + " " + what); }
-  int number_;
-  std::shared_ptr<Lines> wire_;
-};
-
-// As the transport does: the end of the open's context closes the session it made.
-Task<void> CloseWhenDone(xctx::Ctx ctx, std::weak_ptr<FakeSession> session) {
-  co_await ctx->Wait();
-  if (auto s = session.lock()) s->Close(ctx->Error());
-}
-
-class FakeClient final : public Client {
- public:
-  enum class Mode {
-    kConnect,  // a session at once
-    kFail,     // the dial error below
-    kHang,     // nothing until the context ends, then its error
-    kLate,     // a session once late is set, whatever became of the context meanwhile
-  };
-  explicit FakeClient(asio::any_io_executor ex) : late(ex), ex_(std::move(ex)) {}
-
-  Task<Result<std::shared_ptr<Session>>> OpenSession(xctx::Ctx ctx) override {
-    contexts.push_back(ctx);
-    wire->push_back("open");
-    const Mode m = mode;
-    if (m == Mode::kFail) co_return failure;
-    if (m == Mode::kHang) {
-      co_await ctx->Wait();
-      co_return xctx::Canceled();
-    }
-    if (m == Mode::kLate) co_await late.AsyncWait(asio::as_tuple(asio::use_awaitable));
-    auto session = std::make_shared<FakeSession>(ex_, static_cast<int>(sessions.size()) + 1, wire);
-    session->hold_version = hold_version;
-    sessions.push_back(session);
-    xctx::Go(ex_, "session watcher", CloseWhenDone(ctx, session));
-    co_return std::shared_ptr<Session>(session);
-  }
-
-  Mode mode = Mode::kConnect;
-  Err failure = xerror::New("dial tcp 127.0.0.1:9: connect: connection refused");
-  xchan::Event late;
-  // When set, writing the version on a new session takes until it is set.
-  std::shared_ptr<xchan::Event> hold_version;
-  std::shared_ptr<Lines> wire = std::make_shared<Lines>();
-  std::vector<std::shared_ptr<FakeSession>> sessions;
-  std::vector<xctx::Ctx> contexts;
-
- private:
-  asio::any_io_executor ex_;
-};
+using FakeSession = testing::FakeServerSession;
+using testing::FakeClient;
 
 // The events a key session publishes, in short form; other types give nothing.
 std::string Describe(const msgbus::Message& m) {
@@ -790,6 +691,48 @@ TEST(KeySessionTest, AnswersNeverCrossToAnotherConnection) {
   EXPECT_THAT(w.Events(), ElementsAre("SignError r1 SESSION_CLOSED")) << "a late signature ends its request";
 }
 
+// The server asks again, on a new connection, under the id of a request that the last connection
+// left to the key actor, before the key actor's end for that request has come back. That end
+// must not be taken for the new request's (it would end it in the UI and refuse it to the
+// server after the user may have answered): the id is refused until the end has been seen.
+TEST(KeySessionTest, AnIdLeftToTheKeyActorIsRefusedUntilItsEndIsSeen) {
+  struct Case {
+    std::string_view type;
+    // The key actor's end for the old request.
+    msgbus::Message end;
+    Lines end_events;
+  };
+  const KeyContainerID k{"T1", "c1"};
+  const std::vector<Case> cases = {
+      {kSignPlain, M(EventSignError{.KeyID = k, .ReqID = "r1", .Err = ErrSessionClosed}), {}},
+      // A signature that comes after the close is the old request's last word.
+      {kSignSessionAuth, M(EventSignGenerated{k, "r1", {B("late")}}), {"SignError r1 SESSION_CLOSED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type));
+    World w;
+    w.Enter("OPENED");
+    w.Push(Req("r1"));
+    w.Last()->ServerClose();
+    w.Settle();
+    w.Send(EventSessionOpenRequested{w.id});
+    if (c.type != kSignSessionAuth) w.Push(SessionOpened{});
+    w.Mark();
+    w.Push(Req("r1", c.type));
+    EXPECT_THAT(w.Wire(), ElementsAre("2 SignAnswer r1 false"));
+    EXPECT_THAT(w.Events(), IsEmpty());
+    w.Mark();
+    w.Publish(c.end);
+    EXPECT_THAT(w.Wire(), IsEmpty()) << "the end was the old request's";
+    EXPECT_THAT(w.Events(), ElementsAreArray(c.end_events));
+    // Now the id is free; a refused authentication left none pending.
+    w.Mark();
+    w.Push(Req("r1", c.type));
+    EXPECT_THAT(w.Events(), ElementsAre("Requested r1 " + std::string(c.type) + " d-r1 AC cl desc 1"));
+    EXPECT_THAT(w.Wire(), IsEmpty());
+  }
+}
+
 // Without a key actor on the bus: what the key session itself publishes at a close.
 TEST(KeySessionTest, NothingIsLeftPendingAtAClose) {
   struct Case {
@@ -833,9 +776,12 @@ TEST(KeySessionTest, NothingIsLeftPendingAtAClose) {
     EXPECT_THAT(w.Wire(), ElementsAreArray(c.wire));
     if (c.name == "key disconnected" || c.name == "end of the run") continue;
     // r2 and r5 were left to the key actor, which never answered. The server asks for r2 again
-    // on a new connection, where it starts afresh; a key that goes then ends each once.
+    // on a new connection, which refuses it while the old r2 has no end; a key that goes then
+    // ends each once.
     w.Send(EventSessionOpenRequested{w.id});
+    w.Mark();
     w.PushAll({SessionOpened{}, Req("r2")});
+    EXPECT_THAT(w.Wire(), ElementsAre("2 SignAnswer r2 false"));
     w.Mark();
     w.Send(EventKeyDisconnected{w.id});
     EXPECT_THAT(w.Events(), ElementsAre("SignError r2 KEY_DISCONNECTED", "SignError r5 KEY_DISCONNECTED"));

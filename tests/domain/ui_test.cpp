@@ -7,7 +7,12 @@
 #include <functional>
 #include <set>
 
+#include "domain/fake_server.h"
+#include "domain/key/crypto.h"
+#include "domain/key/key.h"
+#include "domain/server/key_session.h"
 #include "support/event_recorder.h"
+#include "support/fake_crypto.h"
 #include "support/loop.h"
 #include "support/recording_logger.h"
 
@@ -223,6 +228,9 @@ EventSignRequested Req(const std::string& id, const KeyContainerID& key, std::st
                             .Description = "desc",
                             .Signatures = {B("v-" + id)}};
 }
+
+// What the crypto service says to a wrong key container password.
+Err PinRefused() { return std::make_shared<key::CryptoError>("CONTAINER_PASSWORD_INVALID", "wrong password"); }
 
 SignAnswer Yes(const std::string& id, const std::string& password) { return SignAnswer{id, true, Secret(password)}; }
 SignAnswer No(const std::string& id) { return SignAnswer{id, false, Secret()}; }
@@ -710,6 +718,57 @@ TEST(UITest, AnOutcomeEndsARequestOnlyForItsOwnKey) {
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r1 SESSION_CLOSED"));
 }
 
+// The user's answer is taken, and the event is published, before the coordinator has handled the
+// answer: the event stands in line before whatever the coordinator publishes for the answer.
+Task<void> AnswerWithEventInLine(std::shared_ptr<msgbus::Bus> bus, std::shared_ptr<FakeSession> session, Command answer,
+                                 msgbus::Message event) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, session->commands->Send(std::move(answer)), asio::detached);
+  bus->Publish(std::move(event));
+}
+
+struct InLineRow {
+  std::string name;
+  std::function<void(World&)> run;
+  Lines wire;
+};
+
+// The coordinator ends a request itself (the user's refusal, "key not found") through the bus;
+// a close or a disconnect already in line ends other requests of the key, but not this one: the
+// UI learns the coordinator's own outcome, once.
+TEST(UITest, AnOutcomeTheCoordinatorPublishedIsTheOneTheUISees) {
+  const std::string kShownR1 = "1 SignRequest r1 T1:c1 PLAIN cl d-r1 desc AC";
+  const std::vector<InLineRow> rows = {
+      {"refused, the session's close in line",
+       [](World& w) {
+         w.Send(Req("r1", k1));
+         RunFor(w.io, AnswerWithEventInLine(w.bus, w.Last(), No("r1"), M(EventSessionClosed{k1})));
+       },
+       {kShownR1, "1 CloseSessionResult T1:c1 <nil>", "1 SignResult r1 REJECTED"}},
+      {"refused, the key's disconnect in line",
+       [](World& w) {
+         w.Send(Req("r1", k1));
+         RunFor(w.io, AnswerWithEventInLine(w.bus, w.Last(), No("r1"), M(EventKeyDisconnected{k1})));
+       },
+       {kShownR1, "1 KeyDisconnected T1:c1", "1 SignResult r1 REJECTED"}},
+      {"key not found, a disconnect of that key in line",
+       [](World& w) {
+         w.PublishNow(M(Req("r9", k9)));
+         w.PublishNow(M(EventKeyDisconnected{k9}));
+       },
+       {"1 SignResult r9 ILLEGAL_STATE: key not found"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.Standard();
+    row.run(w);
+    w.Settle();
+    EXPECT_THAT(w.Wire(), ElementsAreArray(row.wire));
+    EXPECT_THAT(w.State(), HasSubstr("requests=[]"));
+  }
+}
+
 struct AnswerRow {
   std::string name;
   std::vector<SignAnswer> answers;
@@ -962,6 +1021,44 @@ TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
          w.Authenticate("rb", "pw2");
        },
        "pw2"},
+      // An automatic confirmation that fails on the key may have failed on the password: it is
+      // not tried again. A close or the key's departure says nothing about the password.
+      {"accepted, then an automatic confirmation failed on the key",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Send(Req("r0", k1, kSignPlain));
+         w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = PinRefused()});
+       },
+       "user"},
+      {"accepted, then an automatic signature refused by the server",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Send(Req("r0", k1, kSignPlain));
+         w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = NewError("BAD_SIGNATURE"), .GotFromServer = true});
+       },
+       "user"},
+      {"accepted, then an automatic confirmation cut off by a closed connection",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Send(Req("r0", k1, kSignPlain));
+         w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = ErrSessionClosed});
+       },
+       "pw"},
+      {"accepted, then an automatic confirmation cut off by the key's departure",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Send(Req("r0", k1, kSignPlain));
+         w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = ErrKeyDisconnected});
+       },
+       "pw"},
+      {"accepted, then a confirmation of the user's own failed on the key",
+       [](World& w) {
+         w.Authenticate("ra", "pw");
+         w.Send(Req("rb", k1, kSignSessionAuth));
+         w.Do(Yes("rb", "typo"));
+         w.Send(EventSignError{.KeyID = k1, .ReqID = "rb", .Err = PinRefused()});
+       },
+       "pw"},
       {"a later refused confirmation keeps the accepted one",
        [](World& w) {
          w.Authenticate("ra", "pw1");
@@ -1035,6 +1132,192 @@ TEST(UITest, TheAutomaticConfirmationComesAfterThePause) {
   ASSERT_TRUE(w.RunUntil([&w] { return !w.recorder.Seen<EventSignConfirmed>().empty() && !w.Events().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
   EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=pw"));
+}
+
+// --- With every peer real: the key actor, the key session and the coordinator on one bus ---
+
+namespace srv = ::tarvelo::server;
+
+// A request the fake key can sign: no attribute certificate, nothing to validate.
+srv::SignRequest Signable(const std::string& id, std::string_view type = kSignPlain) {
+  return srv::SignRequest{.ReqID = id, .Type = std::string(type), .Digests = {B("d-" + id)}};
+}
+
+// k1 as a real key actor over a fake crypto service, its real key session over a fake server,
+// and one UI connected to the coordinator.
+struct Road : World {
+  std::shared_ptr<testing::FakeCrypto> crypto = std::make_shared<testing::FakeCrypto>(io.get_executor());
+  std::shared_ptr<testing::FakeClient> server = std::make_shared<testing::FakeClient>(io.get_executor());
+  std::shared_ptr<key::Key> key;
+
+  Road() {
+    srv::StartKeySessionFactory(ctx, bus, server, srv::KeySessionOptions{.version = "9.8.7", .log = log});
+    key = RunFor(io, key::Key::ConnectKey(ctx, k1.TokenSerial, k1.ContainerName, crypto, bus, log)).value_or(nullptr);
+    EXPECT_NE(key, nullptr);
+    Settle();
+    Connect();
+  }
+
+  // The server hands a record to the key session on its newest connection.
+  void Push(srv::Record record) {
+    auto session = server->sessions.back();
+    EXPECT_EQ(RunFor(io, session->records->Send(std::move(record)), 2s), true);
+    Settle();
+  }
+  // The user opens the session of k1; the server asks for its authentication, the user confirms
+  // it with password, and the server accepts it.
+  void Open(bool auto_sign, const std::string& password) {
+    Do(OpenSessionCommand{k1, auto_sign});
+    Push(Signable("a1", kSignSessionAuth));
+    Do(Yes("a1", password));
+    Push(srv::SessionOpened{});
+    Push(srv::SignResult{"a1", nullptr});
+  }
+  void ServerClose() {
+    server->sessions.back()->ServerClose();
+    Settle();
+  }
+  // Holds the key in its next crypto call until Release.
+  void HoldKey() { crypto->gate = std::make_shared<xchan::Event>(io.get_executor()); }
+  void Release() {
+    crypto->gate->Set();
+    Settle();
+  }
+
+  // Every request the UI heard of ended once, as expected; the user was asked at most once per
+  // request, and the server answered at most once per request and connection. The next UI is
+  // shown no request.
+  void ExpectEachEndedOnce(const std::map<std::string, std::string>& expected) {
+    std::map<std::string, std::string> results;
+    for (const auto& session : sessions) {
+      for (const auto& [req_id, err] : session->sign_results) {
+        EXPECT_FALSE(results.count(req_id)) << req_id << " ended twice";
+        results[req_id] = ErrLine(err);
+      }
+    }
+    EXPECT_EQ(results, expected);
+    std::map<std::string, int> asked;
+    for (const auto& line : *wire) {
+      if (line.rfind("1 SignRequest ", 0) == 0) ++asked[line.substr(14, line.find(' ', 14) - 14)];
+    }
+    for (const auto& [req_id, n] : asked) EXPECT_EQ(n, 1) << req_id << " was shown to the user more than once";
+    std::map<std::string, int> answered;
+    for (const auto& line : *server->wire) {
+      if (auto at = line.find(" SignAnswer "); at != std::string::npos)
+        ++answered[line.substr(0, line.find(' ', at + 12))];
+    }
+    for (const auto& [answer, n] : answered) EXPECT_EQ(n, 1) << answer;
+    EXPECT_THAT(State(), HasSubstr("requests=[]"));
+  }
+};
+
+struct RoadCase {
+  std::string name;
+  std::function<void(Road&)> run;
+  // The SignResult of each request, as the UI got it.
+  std::map<std::string, std::string> results;
+};
+
+TEST(UITest, EveryRequestEndsOnceWithEveryPeerReal) {
+  const std::vector<RoadCase> cases = {
+      {"the user refuses",
+       [](Road& r) {
+         r.Open(false, "pw");
+         r.Push(Signable("p1"));
+         r.Do(No("p1"));
+         r.Push(srv::SignResult{"p1", NewError("REFUSED_BY_CLIENT")});
+         EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer p1 false"));
+       },
+       {{"a1", "<nil>"}, {"p1", "REJECTED"}}},
+      {"the server's verdicts",
+       [](Road& r) {
+         r.Open(false, "pw");
+         r.Push(Signable("p1"));
+         r.Push(Signable("p2"));
+         r.Do(Yes("p1", "pw"));
+         r.Do(Yes("p2", "pw"));
+         r.Push(srv::SignResult{"p1", nullptr});
+         r.Push(srv::SignResult{"p2", NewError("BAD_SIGNATURE", "digest mismatch")});
+         EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer p2 true sd-p2"));
+       },
+       {{"a1", "<nil>"}, {"p1", "<nil>"}, {"p2", "BAD_SIGNATURE: digest mismatch"}}},
+      {"the key goes while signing",
+       [](Road& r) {
+         r.Open(false, "pw");
+         r.Push(Signable("p1"));
+         r.HoldKey();
+         r.Do(Yes("p1", "pw"));
+         r.key->Disconnect();
+       },
+       {{"a1", "<nil>"}, {"p1", "KEY_DISCONNECTED"}}},
+      {"the connection closes after an answer",
+       [](Road& r) {
+         r.Open(false, "pw");
+         r.Push(Signable("p1"));
+         r.Push(Signable("p2"));
+         r.Do(Yes("p1", "pw"));
+         r.ServerClose();
+       },
+       {{"a1", "<nil>"}, {"p1", "SESSION_CLOSED"}, {"p2", "SESSION_CLOSED"}}},
+      {"the connection is lost while opening, the authentication answered",
+       [](Road& r) {
+         r.Do(OpenSessionCommand{k1, false});
+         r.Push(Signable("a1", kSignSessionAuth));
+         r.Do(Yes("a1", "pw"));
+         r.ServerClose();
+       },
+       {{"a1", "SESSION_CLOSED"}}},
+      // The key is busy while the connection closes and a new one opens, on which the server asks
+      // again under the id of a request the key still holds: the key's end for the old request
+      // must not end the new one.
+      {"the server asks again under an id the key still holds",
+       [](Road& r) {
+         r.Open(false, "pw");
+         r.Push(Signable("w1"));
+         r.Push(Signable("s1"));
+         r.HoldKey();
+         r.Do(Yes("s1", "pw"));
+         r.ServerClose();
+         r.Do(OpenSessionCommand{k1, false});
+         r.Push(srv::SessionOpened{});
+         r.Push(Signable("w1"));
+         EXPECT_THAT(*r.server->wire, Contains("2 SignAnswer w1 false"));
+         r.Release();
+       },
+       {{"a1", "<nil>"}, {"w1", "SESSION_CLOSED"}, {"s1", "SESSION_CLOSED"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road r;
+    c.run(r);
+    r.Settle();
+    r.ExpectEachEndedOnce(c.results);
+  }
+}
+
+// The remembered password stops working on the token (its PIN was changed, say): the automatic
+// confirmation fails on the key, and the next plain request goes to the user instead of using up
+// another of the token's tries.
+TEST(UITest, AutomaticSigningAsksTheUserOnceTheKeyRefusedThePassword) {
+  Road r;
+  r.Open(true, "old-pin");
+  r.crypto->sign = [](const key::GenerateSignatureRequest& request) -> Result<Bytes> {
+    if (request.KeyContainerPassword.Reveal() != "new-pin") return PinRefused();
+    return B("sig");
+  };
+  r.Mark();
+  r.Push(Signable("p1"));
+  ASSERT_EQ(r.recorder.Seen<EventSignConfirmed>().size(), 2u) << "a1 by the user, p1 automatically";
+  EXPECT_EQ(r.crypto->Count("sign d-p1"), 1);
+  EXPECT_THAT(r.Wire(), ElementsAre("1 SignResult p1 crypto error: CONTAINER_PASSWORD_INVALID(wrong password)"));
+  r.Mark();
+  r.Push(Signable("p2"));
+  EXPECT_THAT(r.Wire(), ElementsAre("1 SignRequest p2 T1:c1 PLAIN  d-p2  "));
+  EXPECT_EQ(r.recorder.Seen<EventSignConfirmed>().size(), 2u) << "nothing confirmed for p2";
+  EXPECT_EQ(r.crypto->Count("sign d-p2"), 0) << "no try of the token used";
+  // The user answers with the new password.
+  r.Do(Yes("p2", "new-pin"));
+  EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer p2 true sig"));
 }
 
 }  // namespace

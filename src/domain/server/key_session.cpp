@@ -173,7 +173,8 @@ class KeySession {
   std::map<std::string, Answer> admitted_;
   // Requests left to the key actor at a close (it ends its own on EventSessionClosed and on
   // EventSessionOpenError with SESSION_CLOSED) whose outcome has not been seen yet; if the key
-  // goes first, the key session ends them.
+  // goes first, the key session ends them. The server's requests under these ids are refused
+  // meanwhile.
   RecentIds handed_over_{kMaxLiveRequests};
   // Requests with an outcome on the bus whose signature could still come late.
   RecentIds finished_{kRememberedIds};
@@ -361,9 +362,14 @@ Task<void> KeySession::Admit(SignRequest request) {
   if (Live(request.ReqID)) co_return;
   const bool authentication = IsAuthentication(request.Type);
   // While opening only the session's own authentication gets through; one authentication at a
-  // time.
+  // time. An id that an earlier connection left to the key actor is refused until that request's
+  // end has been seen, or the end would be taken for this request's: a late signature of the old
+  // request would go to the server as this one's answer, and a late error would end this one in
+  // the UI and refuse it to the server after the user may have answered. A refusal gives the
+  // server a plain answer at once and keeps nothing waiting here; the old end comes soon, since
+  // the key actor ends what it holds when it hears of the close.
   const bool admitted = (state_ == kOpened || request.Type == kSignSessionAuth) && !(authentication && pending_auth_) &&
-                        admitted_.size() < kMaxLiveRequests;
+                        !handed_over_.Contains(request.ReqID) && admitted_.size() < kMaxLiveRequests;
   if (!admitted) {
     co_await Refuse(std::move(request.ReqID));
     co_return;
@@ -372,7 +378,6 @@ Task<void> KeySession::Admit(SignRequest request) {
   // Whatever the id meant on an earlier connection is over.
   admitted_[request.ReqID] = Answer::kNone;
   finished_.Erase(request.ReqID);
-  handed_over_.Erase(request.ReqID);
   Emit(EventSignRequested{.KeyID = key_,
                           .ReqID = std::move(request.ReqID),
                           .Type = std::move(request.Type),

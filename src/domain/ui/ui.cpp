@@ -47,6 +47,12 @@ struct Pending {
   // Confirmed or refused, by the user or automatically, or ended by the coordinator itself:
   // whatever comes later publishes nothing, so a request is never signed twice.
   bool answered = false;
+  // Confirmed by the coordinator with the remembered password, without asking the user.
+  bool auto_confirmed = false;
+  // Ended by the coordinator itself (the user's refusal, "key not found"): its EventSignError
+  // comes back through the subscription and is the one outcome the UI sees. A close or a
+  // disconnect already in line must not end it first with an outcome of its own.
+  bool outcome_published = false;
   // The password a session-authentication request was confirmed with while automatic signing
   // was on. It becomes the key's automatic-signing password only once the server has accepted
   // the signature: a wrong password must not be tried again and again on the token, which
@@ -283,6 +289,7 @@ Task<void> Coordinator::Answer(const SignAnswer& answer) {
     if (entry->state.AutoSign && request.Type == kSignSessionAuth) pending.auth_password = answer.Password;
     Emit(EventSignConfirmed{request.KeyID, request.ReqID, answer.Password});
   } else {
+    pending.outcome_published = true;
     Emit(EventSignError{.KeyID = request.KeyID, .ReqID = request.ReqID, .Err = ErrRejected, .GotFromServer = false});
   }
 }
@@ -468,6 +475,7 @@ Task<void> Coordinator::SignRequested(const EventSignRequested& e) {
   if (!entry) {
     // The request leaves the table when this error comes back through the subscription.
     pending.answered = true;
+    pending.outcome_published = true;
     Emit(EventSignError{
         .KeyID = e.KeyID, .ReqID = e.ReqID, .Err = IllegalState("key not found"), .GotFromServer = false});
     co_return;
@@ -479,6 +487,7 @@ Task<void> Coordinator::SignRequested(const EventSignRequested& e) {
     const bool waited = co_await xctx::SleepFor(std::move(ctx), delay);
     if (!waited) co_return;
     pending.answered = true;
+    pending.auto_confirmed = true;
     Emit(EventSignConfirmed{e.KeyID, e.ReqID, entry->state.AutoSignPassword});
     co_return;
   }
@@ -500,12 +509,25 @@ Task<void> Coordinator::Outcome(const KeyContainerID& key, const std::string& re
   // The table is keyed by id alone: an outcome for another key's request of the same id is not
   // this request's.
   if (found == requests_.end() || found->second.request.KeyID != key) co_return;
-  if (!err && found->second.auth_password) {
-    Entry* entry = Find(key);
+  const Pending& pending = found->second;
+  Entry* entry = Find(key);
+  if (!err && pending.auth_password) {
     if (entry && entry->state.AutoSign) {
-      entry->state.AutoSignPassword = *found->second.auth_password;
+      entry->state.AutoSignPassword = *pending.auth_password;
       entry->password_known = true;
     }
+  }
+  // An automatic confirmation that failed on the key may have failed on the remembered password
+  // (its PIN changed on the token, say); trying it again would use up another of the token's
+  // tries, so plain requests go to the user from now on. An end by a close or by the key's
+  // departure says nothing about the password and keeps it. A signature the server refused was
+  // made, so the password is not at fault; it is forgotten all the same: the next automatic
+  // signatures would be refused alike, and the user should see what is being signed. A pending
+  // authentication keeps the password it carries, which the user typed afresh.
+  const bool cut_off = Is(err, ErrSessionClosed) || Is(err, ErrKeyDisconnected);
+  if (err && pending.auto_confirmed && !cut_off && entry) {
+    entry->state.AutoSignPassword = Secret();
+    entry->password_known = false;
   }
   requests_.erase(found);
   co_await SendSignResult(req_id, err);
@@ -514,7 +536,8 @@ Task<void> Coordinator::Outcome(const KeyContainerID& key, const std::string& re
 Task<void> Coordinator::EndRequests(const KeyContainerID& key, const Err& err, bool answered_only) {
   std::vector<std::string> ended;
   for (auto it = requests_.begin(); it != requests_.end();) {
-    if (it->second.request.KeyID == key && (it->second.answered || !answered_only)) {
+    const Pending& pending = it->second;
+    if (pending.request.KeyID == key && !pending.outcome_published && (pending.answered || !answered_only)) {
       ended.push_back(it->first);
       it = requests_.erase(it);
     } else {
