@@ -57,8 +57,17 @@ TEST(AgentUiStandinTest, TheStandinPackageIsFetchedStartedAndConnectsToThePort) 
   store.Put(UIPackage().download_path, archive);
   // The client logs what it does to a file: the launcher discards its output.
   ::setenv("AGENT_UI_LOG", (fs::path(work.path()) / "ui.log").c_str(), 1);
+  // However the test ends, the variable goes and the launcher with its application is stopped.
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  xctx::Defer end_run([&] {
+    ::unsetenv("AGENT_UI_LOG");
+    ctx->Cancel();
+    if (acceptor) acceptor->close();
+    io.restart();
+    io.run_for(10s);
+  });
 
-  auto acceptor =
+  acceptor =
       std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int port = acceptor->local_endpoint().port();
   auto head = std::make_shared<std::string>();
@@ -91,7 +100,6 @@ TEST(AgentUiStandinTest, TheStandinPackageIsFetchedStartedAndConnectsToThePort) 
   io.restart();
   io.run_for(10s);
   EXPECT_TRUE(io.stopped()) << "the launcher outlived the run";
-  ::unsetenv("AGENT_UI_LOG");
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 It connects to ws://127.0.0.1:N/, prints the full state and every event in readable form, and is
 driven by a person through line commands on standard input ("help" lists them) or by a policy file
 (--policy=FILE, or the environment variable AGENT_UI_POLICY, since the agent starts it with the port
-alone). AGENT_UI_LOG=FILE appends everything it prints to FILE as well. When the connection ends
-the program ends (status 0; 1 when it could not connect): the agent starts it again 5 seconds later.
+alone). AGENT_UI_LOG=FILE appends everything it prints to FILE as well, except an access token
+that "show-token" prints. When the connection ends the program ends (status 0; 1 when it could not
+connect; 2 for a bad policy): the agent starts it again 5 seconds later.
 """
 import argparse
 import asyncio
@@ -27,17 +28,31 @@ import websockets  # noqa: E402
 import ui_wire as wire  # noqa: E402
 
 MAX_MESSAGE = 16 << 20
+# The largest message the agent takes; anything bigger would cost the connection.
+AGENT_MAX_MESSAGE = 4 << 20
+# The largest certificate file that import and upload read.
+MAX_FILE = 4 << 20
 
 
 class Output:
-    """Lines with the time of day, to standard output and the optional log file."""
+    """Lines with the time of day, to standard output and the optional log file. Texts in them come
+    from the agent (and through it from servers and tokens), so every line is made safe for a
+    terminal on the way out."""
 
     def __init__(self, log_path=None):
         self.log = open(log_path, "a", encoding="utf-8", buffering=1) if log_path else None
 
     def __call__(self, line):
-        stamped = "%s %s" % (datetime.datetime.now().strftime("%H:%M:%S"), line)
-        for stream in (sys.stdout, self.log):
+        self._write(line, (sys.stdout, self.log))
+
+    def terminal(self, line):
+        """A line for the person only, never kept in the log: a secret shown on request."""
+        self._write(line, (sys.stdout,))
+
+    @staticmethod
+    def _write(line, streams):
+        stamped = "%s %s" % (datetime.datetime.now().strftime("%H:%M:%S"), wire.printable(line))
+        for stream in streams:
             if stream is None:
                 continue
             try:
@@ -61,6 +76,31 @@ def key_id_of(ref):
     return {"token_serial": serial, "container_name": name}
 
 
+def _require(ok, reason):
+    if not ok:
+        raise ValueError(reason)
+
+
+def _flag(entries, name):
+    value = entries.get(name, False)
+    _require(isinstance(value, bool), "%s must be true or false" % name)
+    return value
+
+
+def _count(entries, name, kinds):
+    value = entries.get(name)
+    _require(value is None or (isinstance(value, kinds) and not isinstance(value, bool) and value >= 0),
+             "exit_after.%s must be a number, 0 or more" % name)
+    return value
+
+
+def _key_id(ref):
+    _require(isinstance(ref, str) or (isinstance(ref, dict) and all(
+        isinstance(ref.get(f, ""), str) for f in ("token_serial", "container_name"))),
+             'a key is "SERIAL/CONTAINER" or {"token_serial": ..., "container_name": ...}')
+    return key_id_of(ref)
+
+
 class Policy:
     """What to do without a person. JSON:
       {"open_sessions": "all" or [{"key": "SERIAL/CONTAINER", "auto_sign": true}, ...],
@@ -71,28 +111,40 @@ class Policy:
     """
 
     ANSWERS = ("sign", "refuse", "ask")
+    ENTRIES = {"open_sessions", "auto_sign", "password", "passwords", "answer", "exit_after"}
+    EXIT_AFTER = {"seconds", "answers", "sign_results"}
 
     def __init__(self, data=None):
-        data = data or {}
-        unknown = set(data) - {"open_sessions", "auto_sign", "password", "passwords", "answer", "exit_after"}
-        if unknown:
-            raise ValueError("unknown policy entries: %s" % ", ".join(sorted(unknown)))
+        # Everything is checked here, so that a mistake in the file stops the program at once
+        # with its reason instead of breaking each connection when the value is first used.
+        data = {} if data is None else data
+        _require(isinstance(data, dict), "a policy is a JSON object")
+        unknown = set(data) - self.ENTRIES
+        _require(not unknown, "unknown policy entries: %s" % ", ".join(sorted(unknown)))
         opens = data.get("open_sessions", [])
         self.open_all = opens == "all"
-        self.auto_sign_all = bool(data.get("auto_sign", False))
+        self.auto_sign_all = _flag(data, "auto_sign")
         self.opens = {}
         if not self.open_all:
+            _require(isinstance(opens, list), 'open_sessions must be "all" or a list')
             for item in opens:
-                self.opens[key_ref(key_id_of(item["key"]))] = bool(item.get("auto_sign", False))
+                _require(isinstance(item, dict) and "key" in item and not set(item) - {"key", "auto_sign"},
+                         'each entry of open_sessions is {"key": ..., "auto_sign": ...}')
+                self.opens[key_ref(_key_id(item["key"]))] = _flag(item, "auto_sign")
         self.password = data.get("password")
-        self.passwords = {key_ref(key_id_of(k)): v for k, v in data.get("passwords", {}).items()}
+        _require(self.password is None or isinstance(self.password, str), "password must be a string")
+        passwords = data.get("passwords", {})
+        _require(isinstance(passwords, dict) and all(isinstance(v, str) for v in passwords.values()),
+                 'passwords must be {"SERIAL/CONTAINER": "password", ...}')
+        self.passwords = {key_ref(_key_id(k)): v for k, v in passwords.items()}
         self.answer = data.get("answer", "ask")
-        if self.answer not in self.ANSWERS:
-            raise ValueError("answer must be one of %s" % ", ".join(self.ANSWERS))
+        _require(self.answer in self.ANSWERS, "answer must be one of %s" % ", ".join(self.ANSWERS))
         exit_after = data.get("exit_after", {})
-        self.exit_seconds = exit_after.get("seconds")
-        self.exit_answers = exit_after.get("answers")
-        self.exit_results = exit_after.get("sign_results")
+        _require(isinstance(exit_after, dict) and not set(exit_after) - self.EXIT_AFTER,
+                 "exit_after takes %s" % ", ".join(sorted(self.EXIT_AFTER)))
+        self.exit_seconds = _count(exit_after, "seconds", (int, float))
+        self.exit_answers = _count(exit_after, "answers", int)
+        self.exit_results = _count(exit_after, "sign_results", int)
 
     @classmethod
     def load(cls, path):
@@ -109,7 +161,8 @@ class Policy:
         return self.passwords.get(ref, self.password)
 
 
-HELP = """commands (KEY: a number from "keys" or SERIAL/CONTAINER; REQ: a number from "requests" or a req_id):
+HELP = """commands (KEY: a number from "keys" or SERIAL/CONTAINER; REQ: a number from "requests" or a req_id;
+FILE: at most 4 MiB):
   state | keys | requests          show the state, the keys, the pending sign requests
   open KEY [auto]                  open a server session (auto: sign plain requests without asking)
   close KEY                        close the session
@@ -117,6 +170,7 @@ HELP = """commands (KEY: a number from "keys" or SERIAL/CONTAINER; REQ: a number
   import KEY FILE                  write a certificate file into the key container (asks for its password)
   upload KEY FILE                  upload an attribute certificate file
   token KEY | show-token KEY       ask for a new access token | print the key's current token
+                                   (on the terminal only, never in the log)
   bind KEY EMAIL                   bind the key to an account (asks for the account password)
   refresh | update                 look for keys again | install the update found
   quit"""
@@ -130,7 +184,10 @@ class UI:
         self.keys = {}  # ref -> KeyState
         self.requests = {}  # req_id -> SignRequest
         self.info = {}
-        self.opening = set()  # keys this connection asked to open, so that each is asked once
+        # Keys whose session the policy has asked for: once per connection and key, until the key is
+        # connected again. A failed open is not retried at once, since each try with a wrong password
+        # signs a session authentication and uses up one of the token's password tries.
+        self.opening = set()
         self.answered = set()
         self.answers = 0
         self.sign_results = 0
@@ -139,8 +196,12 @@ class UI:
     # ---- sending ----
 
     async def send(self, name, msg):
+        data = wire.encode_envelope(name, msg)
+        if len(data) > AGENT_MAX_MESSAGE:
+            raise ValueError("%s would be %d bytes, more than the agent takes (%d)" %
+                             (name, len(data), AGENT_MAX_MESSAGE))
         self.out("-> " + wire.text(name, msg))
-        await self.ws.send(wire.encode_envelope(name, msg))
+        await self.ws.send(data)
 
     async def answer(self, req_id, sign, password=""):
         self.answered.add(req_id)
@@ -188,25 +249,21 @@ class UI:
         key = self.keys.get(ref)
         ok = "error" not in msg
         if name == "KeyConnectedEvent":
-            key = self.keys.setdefault(ref, {"id": msg.get("key_id", {})})
+            # Plugged in or announced again: a key starts afresh, with no session.
+            self.keys[ref] = {"id": msg.get("key_id", {})}
             if "cert" in msg:
-                key["cert"] = msg["cert"]
-            else:
-                key.pop("cert", None)
+                self.keys[ref]["cert"] = msg["cert"]
+            self.opening.discard(ref)
         elif name == "KeyDisconnectedEvent":
             self.keys.pop(ref, None)
             self.opening.discard(ref)
-        elif name == "OpenSessionResult":
-            if ok:
-                self.keys[ref] = msg.get("state", {})
-            else:
-                self.opening.discard(ref)
         elif key is None:
-            pass  # about a key this UI does not list
+            pass  # about a key this UI does not list: the result is shown, nothing is kept
+        elif name == "OpenSessionResult" and ok:
+            self.keys[ref] = dict(msg.get("state", {}), id=key.get("id", {}))
         elif name == "CloseSessionResult" and ok:
             for field in ("session_open", "access_token", "clients", "attr_certs", "auto_sign"):
                 key.pop(field, None)
-            self.opening.discard(ref)
         elif name == "ImportCertificateResult" and ok and "cert" in msg:
             key["cert"] = msg["cert"]
         elif name == "UploadAttrCertResult" and ok and "attr_cert" in msg:
@@ -218,7 +275,12 @@ class UI:
         elif name == "AccessConfirmedEvent" and "client" in msg:
             key.setdefault("clients", []).append(msg["client"])
         elif name == "AccessRefusedEvent":
-            key["clients"] = [c for c in key.get("clients", []) if c.get("id", "") != msg.get("client_id", "")]
+            # The first grant of that client goes, as in the agent's own table.
+            clients = key.get("clients", [])
+            for i, c in enumerate(clients):
+                if c.get("id", "") == msg.get("client_id", ""):
+                    del clients[i]
+                    break
         if name == "SignRequest":
             self.requests[msg.get("req_id", "")] = msg
             self.out("   " + self.request_line(msg))
@@ -324,10 +386,19 @@ class UI:
             return word
         raise ValueError("no such entry: %s" % word)
 
+    def find_key(self, word):
+        """(ref, key id) of a key the person names."""
+        ref = self.find(self.keys, self.key_list(), word)
+        return ref, self.keys[ref].get("id", {})
+
     async def prepare(self, words):
-        """Checks a command line; gives the password prompt it needs, or None. Raises ValueError."""
+        """Checks a command line and settles, once, what it acts on: a request or key given by its
+        number is looked up now, and a file is read now, so that what arrives while the person types
+        a password cannot turn the command (and the password) to another request or key. Returns
+        (the password prompt or None, a coroutine function that takes the password and does it);
+        raises ValueError."""
         if not words:
-            return None
+            return None, _nothing
         cmd, args = words[0], words[1:]
         arity = {"open": (1, 2), "close": (1, 1), "sign": (1, 1), "refuse": (1, 1), "import": (2, 2),
                  "upload": (2, 2), "token": (1, 1), "show-token": (1, 1), "bind": (2, 2)}
@@ -335,61 +406,90 @@ class UI:
             low, high = arity[cmd]
             if not low <= len(args) <= high:
                 raise ValueError("usage: see help")
-        if cmd in ("sign",):
+        plain = {"help": lambda: self.out_lines(HELP), "state": self.show_state, "keys": self.show_keys,
+                 "requests": self.show_requests, "quit": self.done.set}
+        if cmd in plain:
+            return None, _now(plain[cmd])
+        if cmd == "refresh":
+            return None, self.sender("RefreshKeysCommand", {})
+        if cmd == "update":
+            return None, self.sender("PerformUpdateCommand", {})
+        if cmd in ("sign", "refuse"):
             req_id = self.find(self.requests, self.request_list(), args[0])
-            return "password of key %s: " % key_ref(self.requests[req_id].get("key_id", {}))
-        if cmd in ("import", "bind"):
-            ref = self.find(self.keys, self.key_list(), args[0])
-            return ("password of key %s: " % ref) if cmd == "import" else "account password for %s: " % args[1]
-        return None
-
-    async def execute(self, words, password):
-        if not words:
-            return
-        cmd, args = words[0], words[1:]
-
-        def key(n=0):
-            return self.keys[self.find(self.keys, self.key_list(), args[n])].get("id", {})
-
-        if cmd == "help":
-            self.out(HELP)
-        elif cmd == "state":
-            self.show_state()
-        elif cmd == "keys":
-            self.show_keys()
-        elif cmd == "requests":
-            self.show_requests()
-        elif cmd == "open":
-            await self.send("OpenSessionCommand", {"key_id": key(), "auto_sign": args[1:] == ["auto"]})
-        elif cmd == "close":
-            await self.send("CloseSessionCommand", {"key_id": key()})
-        elif cmd in ("sign", "refuse"):
-            req_id = self.find(self.requests, self.request_list(), args[0])
-            await self.answer(req_id, cmd == "sign", password or "")
-        elif cmd in ("import", "upload"):
-            with open(args[1], "rb") as f:
-                data = f.read()
-            if cmd == "import":
-                await self.send("ImportCertificateCommand", {"key_id": key(), "password": password or "",
-                                                             "cert_bytes": data})
-            else:
-                await self.send("UploadAttrCertCommand", {"key_id": key(), "attr_cert_bytes": data})
-        elif cmd == "token":
-            await self.send("GenerateAccessTokenCommand", {"key_id": key()})
-        elif cmd == "show-token":
-            ref = self.find(self.keys, self.key_list(), args[0])
-            self.out("   %s token: %s" % (ref, self.keys[ref].get("access_token", "") or "(none)"))
-        elif cmd == "bind":
-            await self.send("BindKeyByCredentialsCommand", {"key_id": key(), "email": args[1],
-                                                            "password": password or ""})
-        elif cmd == "refresh":
-            await self.send("RefreshKeysCommand", {})
-        elif cmd == "update":
-            await self.send("PerformUpdateCommand", {})
-        elif cmd == "quit":
-            self.done.set()
-        else:
+            req = self.requests[req_id]
+            prompt = None
+            if cmd == "sign":
+                prompt = "%s\n%s" % (wire.printable(self.request_line(req)), wire.printable(
+                    "password of key %s to sign request %s: " % (key_ref(req.get("key_id", {})), req_id)))
+            return prompt, self.answerer(req_id, cmd == "sign")
+        if cmd not in arity:
             raise ValueError('unknown command "%s": try help' % cmd)
+        ref, key_id = self.find_key(args[0])
+        if cmd == "open":
+            return None, self.sender("OpenSessionCommand", {"key_id": key_id, "auto_sign": args[1:] == ["auto"]})
+        if cmd == "close":
+            return None, self.sender("CloseSessionCommand", {"key_id": key_id})
+        if cmd == "token":
+            return None, self.sender("GenerateAccessTokenCommand", {"key_id": key_id})
+        if cmd == "show-token":
+            token = self.keys[ref].get("access_token", "") or "(none)"
+            return None, _now(lambda: self.out.terminal("   %s token: %s" % (ref, token)))
+        if cmd in ("upload", "import"):
+            # Off the loop: a slow disk or a pipe must not hold up the connection.
+            data = await asyncio.to_thread(read_file, args[1])
+        if cmd == "upload":
+            return None, self.sender("UploadAttrCertCommand", {"key_id": key_id, "attr_cert_bytes": data})
+        if cmd == "import":
+            prompt = wire.printable("password of key %s to import %s (%d bytes): " % (ref, args[1], len(data)))
+            return prompt, self.sender("ImportCertificateCommand", {"key_id": key_id, "cert_bytes": data},
+                                       password_field="password")
+        # bind
+        prompt = wire.printable("account password of %s, to bind key %s: " % (args[1], ref))
+        return prompt, self.sender("BindKeyByCredentialsCommand", {"key_id": key_id, "email": args[1]},
+                                   password_field="password")
+
+    def sender(self, name, msg, password_field=None):
+        """Sends the message, the typed password in `password_field` when it takes one."""
+        async def run(typed):
+            if password_field is not None:
+                msg[password_field] = typed or ""
+            await self.send(name, msg)
+        return run
+
+    def answerer(self, req_id, sign):
+        async def run(typed):
+            if req_id not in self.requests:
+                raise ValueError("request %s has ended meanwhile: not answered" % req_id)
+            await self.answer(req_id, sign, typed or "")
+        return run
+
+    def out_lines(self, text):
+        for line in text.splitlines():
+            self.out(line)
+
+
+async def _nothing(typed):
+    pass
+
+
+def _now(action):
+    async def run(typed):
+        action()
+    return run
+
+
+def read_file(path, limit=MAX_FILE):
+    """The whole file, when it holds at most `limit` bytes; its size is checked before anything is
+    read, and no more than one byte over the limit is ever read (a file can grow, and a pipe or a
+    device has no size)."""
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        if size > limit:
+            raise ValueError("%s has %d bytes, more than %d" % (path, size, limit))
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError("%s has more than %d bytes" % (path, limit))
+    return data
 
 
 def read_commands(ui, loop):
@@ -401,9 +501,9 @@ def read_commands(ui, loop):
     for line in sys.stdin:
         words = line.split()
         try:
-            prompt = on_loop(ui.prepare(words))
+            prompt, action = on_loop(ui.prepare(words))
             password = getpass.getpass(prompt) if prompt else None
-            on_loop(ui.execute(words, password))
+            on_loop(action(password))
         except (ValueError, OSError, KeyError) as e:
             ui.out("error: %s" % e)
         except Exception as e:  # the connection went away under the command
@@ -451,7 +551,7 @@ def main(argv=None):
     out = Output(os.environ.get("AGENT_UI_LOG"))
     try:
         policy = Policy.load(args.policy) if args.policy else Policy()
-    except (OSError, ValueError, KeyError, TypeError) as e:
+    except (OSError, ValueError) as e:
         out("bad policy %s: %s" % (args.policy, e))
         return 2
     # A person at a terminal can drive it, a policy or not; without a terminal (as the agent

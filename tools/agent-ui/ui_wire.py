@@ -81,8 +81,11 @@ TOP_LEVEL = AGENT_MESSAGES | UI_MESSAGES
 MASKED_FIELDS = {("ImportCertificateCommand", "password"), ("BindKeyByCredentialsCommand", "password"),
                  ("SignAnswer", "password"), ("KeyState", "access_token"), ("GenerateAccessTokenResult", "token")}
 
-VARINT, I64, LEN, I32 = 0, 1, 2, 5
+VARINT, I64, LEN, START_GROUP, END_GROUP, I32 = 0, 1, 2, 3, 4, 5
 MAX_VARINT_BYTES = 10
+# Groups (a proto2 form no field here uses) may still arrive as unknown fields and are skipped; their
+# nesting is bounded as protobuf bounds it, so that a hostile message cannot make skipping deep.
+MAX_GROUP_DEPTH = 100
 
 
 class DecodeError(ValueError):
@@ -171,32 +174,65 @@ def decode_varint(data, pos):
     raise DecodeError("varint too long")
 
 
+def _field_key(data, pos):
+    key, pos = decode_varint(data, pos)
+    number, wire = key >> 3, key & 7
+    if number == 0 or number >= 1 << 29:
+        raise DecodeError("invalid field number %d" % number)
+    return number, wire, pos
+
+
+def _skip_group(data, pos, number):
+    """Steps over the rest of a group that began with field `number`, groups nested in it
+    included, up to its matching end; gives the position after that end."""
+    open_groups = [number]
+    while open_groups:
+        if pos >= len(data):
+            raise DecodeError("group %d without its end" % open_groups[-1])
+        inner, wire, pos = _field_key(data, pos)
+        if wire == START_GROUP:
+            if len(open_groups) >= MAX_GROUP_DEPTH:
+                raise DecodeError("groups nested more than %d deep" % MAX_GROUP_DEPTH)
+            open_groups.append(inner)
+        elif wire == END_GROUP:
+            started = open_groups.pop()
+            if inner != started:
+                raise DecodeError("end of group %d inside group %d" % (inner, started))
+        else:
+            _, pos = _scalar_value(data, pos, wire)
+    return pos
+
+
+def _scalar_value(data, pos, wire):
+    if wire == VARINT:
+        return decode_varint(data, pos)
+    if wire in (I64, I32):
+        size = 8 if wire == I64 else 4
+        if pos + size > len(data):
+            raise DecodeError("truncated fixed field")
+        return int.from_bytes(data[pos:pos + size], "little"), pos + size
+    if wire == LEN:
+        length, pos = decode_varint(data, pos)
+        if length > len(data) - pos:  # checked before anything is taken on its word
+            raise DecodeError("length %d beyond the end" % length)
+        return data[pos:pos + length], pos + length
+    if wire == END_GROUP:
+        raise DecodeError("end of a group that never began")
+    raise DecodeError("unsupported wire type %d" % wire)
+
+
 def raw_fields(data):
-    """Splits data into (number, wire type, value): an int for VARINT, I64 and I32, bytes for LEN."""
+    """Splits data into (number, wire type, value): an int for VARINT, I64 and I32, bytes for LEN,
+    None for a group (skipped whole)."""
     data = bytes(data)
     pos = 0
     out = []
     while pos < len(data):
-        key, pos = decode_varint(data, pos)
-        number, wire = key >> 3, key & 7
-        if number == 0 or number >= 1 << 29:
-            raise DecodeError("invalid field number %d" % number)
-        if wire == VARINT:
-            value, pos = decode_varint(data, pos)
-        elif wire in (I64, I32):
-            size = 8 if wire == I64 else 4
-            if pos + size > len(data):
-                raise DecodeError("truncated fixed field")
-            value = int.from_bytes(data[pos:pos + size], "little")
-            pos += size
-        elif wire == LEN:
-            length, pos = decode_varint(data, pos)
-            if length > len(data) - pos:  # checked before anything is taken on its word
-                raise DecodeError("length %d beyond the end" % length)
-            value = data[pos:pos + length]
-            pos += length
+        number, wire, pos = _field_key(data, pos)
+        if wire == START_GROUP:
+            value, pos = None, _skip_group(data, pos, number)
         else:
-            raise DecodeError("unsupported wire type %d" % wire)
+            value, pos = _scalar_value(data, pos, wire)
         out.append((number, wire, value))
     return out
 
@@ -207,8 +243,8 @@ def _signed(n, bits):
 
 
 def decode(name, data):
-    """Decodes message `name`. Unknown fields, and known numbers on another wire type, are skipped
-    (listed under "_unknown" by number)."""
+    """Decodes message `name`. Unknown fields (groups included), and known numbers on another wire
+    type, are skipped (listed under "_unknown" by number)."""
     fields = {number: (fname, kind, repeated) for number, fname, kind, repeated in MESSAGES[name]}
     msg, parts, unknown = {}, {}, []
     for number, wire, value in raw_fields(data):
@@ -277,6 +313,23 @@ def decode_envelope(data):
 
 # ---- readable form ----
 
+def printable(s):
+    """s as a terminal can show it safely: every character that a terminal would act on or that
+    would not be seen (C0 and C1 controls, DEL, format and separator characters other than the
+    space, unassigned code points) is written as a Python-style escape. Letters of every script
+    stay as they are."""
+    if s.isprintable():
+        return s
+    return "".join(c if c.isprintable() else _escape(c) for c in s)
+
+
+def _escape(c):
+    n = ord(c)
+    if n < 0x100:
+        return "\\x%02x" % n
+    return "\\u%04x" % n if n < 0x10000 else "\\U%08x" % n
+
+
 def bytes_text(b, limit=24):
     if len(b) <= limit:
         return "0x" + b.hex()
@@ -287,7 +340,7 @@ def _value_text(msg_name, fname, kind, value):
     if (msg_name, fname) in MASKED_FIELDS:
         return '"***"'
     if kind == "string":
-        return '"%s"' % value.encode("unicode_escape").decode("ascii").replace('"', '\\"')
+        return '"%s"' % printable(value.replace("\\", "\\\\").replace('"', '\\"'))
     if kind == "bytes":
         return bytes_text(value)
     if kind == "bool":

@@ -45,8 +45,10 @@ struct AppStart {
 };
 
 // The application: a script that records how it was started, one tab-separated line per start,
-// and then behaves as told. It reads its own parent-death signal, so it must be the process
-// started itself (a child of it would not inherit that setting).
+// writes to its standard output and error as a real application does (a stream it cannot write
+// ends it with status 1, which the tests see as an error line), and then behaves as told. It
+// reads its own parent-death signal, so it must be the process started itself (a child of it
+// would not inherit that setting).
 const char* kRecorder = R"(#!/usr/bin/python3
 import ctypes, os, signal, sys, time
 deathsig = ctypes.c_int(-1)
@@ -57,6 +59,8 @@ fields = [str(os.getpid()), " ".join(sys.argv), os.getcwd(), ",".join(pwd), os.e
 fields += [os.readlink("/proc/self/fd/%d" % fd) for fd in range(3)] + [str(deathsig.value)]
 with open(os.environ["LAUNCHER_TEST_RECORD"], "a") as f:
     f.write("\t".join(fields) + "\n")
+print("started", flush=True)
+print("a line on standard error", file=sys.stderr, flush=True)
 )";
 
 struct UiLauncherTest : ::testing::Test {
