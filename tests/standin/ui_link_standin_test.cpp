@@ -21,7 +21,6 @@
 #include "domain/ui/ui.h"
 #include "infrastructure/agentui/launcher.h"
 #include "infrastructure/serverws/serverws.h"
-#include "infrastructure/uiws/check.h"
 #include "infrastructure/uiws/uiws.h"
 #include "standin/standin_fixture.h"
 #include "support/signing_server.h"
@@ -59,10 +58,9 @@ struct UiLinkTest : StandinTest {
     group = std::make_unique<xctx::TaskGroup>(ctx);
     const xctx::Ctx run = group->Context();
     auto coordinator = ui::NewUI(run, bus, ui::InstanceInfo{.BuildInfo = {.Version = "9.8.7"}}, {.log = log});
-    auto factory = uiws::NewSessionFactory(
-        log, [coordinator](std::shared_ptr<ui::Session> s) { return ui::OnNewSession(coordinator, std::move(s)); });
-    auto server = xwebsocket::StartServer(run, log, *group, "127.0.0.1:0", std::move(factory),
-                                          {.check = uiws::UIConnectionCheck()});
+    auto server = uiws::StartUIServer(run, log, *group, "127.0.0.1:0", [coordinator](std::shared_ptr<ui::Session> s) {
+      return ui::OnNewSession(coordinator, std::move(s));
+    });
     ASSERT_TRUE(server.ok()) << ErrText(server.error());
     server::StartKeySessionFactory(run, bus, serverws::NewClient(log, server_url), {.version = "9.8.7", .log = log});
     key::StartWatcher(run, log, corvik, bus);

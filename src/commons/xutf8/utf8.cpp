@@ -1,6 +1,70 @@
 #include "commons/xutf8/utf8.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace tarvelo::xutf8 {
+namespace {
+
+// Code points that would hide or rearrange text where it is shown.
+bool Invisible(char32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || r == 0x061C || r == 0x180E || (r >= 0x200B && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
+         r == 0xFFFE || r == 0xFFFF || (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+}
+
+// Quote's escaping of text into out; quoted: " and \ are escaped too, for text between quotes.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
+  while (!text.empty()) {
+    auto [r, n] = Decode(text);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    text.remove_prefix(n);
+    switch (r) {
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (Invisible(r)) {
+          out += r < 0x10000 ? fmt::format("\\u{:04x}", static_cast<unsigned>(r))
+                             : fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        } else {
+          Append(out, r);
+        }
+    }
+  }
+}
+
+// The longest start of text within limit bytes that ends at a code point's boundary (a byte
+// that is not UTF-8 counts as one).
+std::string_view Cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t n = std::max<size_t>(Decode(text.substr(end)).second, 1);
+    if (end + n > limit) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
+std::string CutNote(std::string_view text, std::string_view shown) {
+  return shown.size() < text.size() ? fmt::format(" (cut from {} bytes)", text.size()) : std::string();
+}
+
+}  // namespace
 
 std::pair<char32_t, size_t> Decode(std::string_view text) {
   if (text.empty()) return {0, 0};
@@ -43,6 +107,34 @@ void Append(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+bool Valid(std::string_view text) {
+  while (!text.empty()) {
+    const size_t n = Decode(text).second;
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  AppendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string ForLog(std::string_view text, size_t limit) {
+  const std::string_view shown = Cut(text, limit);
+  std::string out;
+  AppendEscaped(out, shown, false);
+  return out + CutNote(text, shown);
+}
+
+std::string QuoteForLog(std::string_view text, size_t limit) {
+  const std::string_view shown = Cut(text, limit);
+  return Quote(shown) + CutNote(text, shown);
 }
 
 }  // namespace tarvelo::xutf8

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "commons/xlog/logger.h"
 #include "commons/xutf8/utf8.h"
 
 namespace tarvelo::envelope {
@@ -81,12 +83,52 @@ const pb::FieldDescriptor* Field(const pb::Descriptor* d, int number, pb::FieldD
   return f;
 }
 
-// Code points that would hide or rearrange text where an error is shown.
-bool Invisible(char32_t r) {
-  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || r == 0x061C || r == 0x180E || (r >= 0x200B && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-         r == 0xFFFE || r == 0xFFFF || (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+// The first string field of m, at any depth and in any entry of a repeated field, whose text is
+// not UTF-8; null when every one is. Protobuf's C++ encoder writes such a text all the same (it
+// only logs), while every other reader of proto3 refuses the whole message: a certificate field
+// or a container name from the crypto service would make each message that carries it
+// unreadable on the other side. Only fields that hold a value are visited, so the walk is as
+// long as the message.
+const pb::FieldDescriptor* FieldWithInvalidUtf8(const pb::Message& m) {
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  std::string scratch;
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (!xutf8::Valid(r->GetRepeatedStringReference(m, f, i, &scratch))) return f;
+        }
+      } else if (!xutf8::Valid(r->GetStringReference(m, f, &scratch))) {
+        return f;
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (const auto* bad = FieldWithInvalidUtf8(r->GetRepeatedMessage(m, f, i))) return bad;
+        }
+      } else if (const auto* bad = FieldWithInvalidUtf8(r->GetMessage(m, f))) {
+        return bad;
+      }
+    }
+  }
+  return nullptr;
 }
+
+// libprotobuf also reports on standard error, by itself, what it returns to its caller as a
+// failure (a text that is not UTF-8, mostly in what a peer sent). The codec hands every such
+// failure to the link as an error, and the link logs it where the agent's lines go, so the
+// library's own lines are dropped. A fatal one still reaches standard error, through the
+// process's one writer: the process ends right after it.
+void LibraryLog(pb::LogLevel level, const char* filename, int line, const std::string& message) {
+  if (level != pb::LOGLEVEL_FATAL) return;
+  xlog::WriteStderrLine(fmt::format("libprotobuf FATAL {}:{}: {}", filename, line, message));
+}
+
+// Set while the program starts, in every program that has a link: the library's handler may not
+// change while another thread logs.
+[[maybe_unused]] const bool kLibraryLogRouted = (pb::SetLogHandler(&LibraryLog), true);
 
 // Bytes as their length, texts quoted as Go does: a log line never holds a certificate or a raw
 // control character.
@@ -151,6 +193,9 @@ Codec::Codec(const pb::Message& envelope, const std::vector<const pb::Message*>&
 }
 
 Result<std::string> Codec::Marshal(const pb::Message& m) const {
+  if (const pb::FieldDescriptor* f = FieldWithInvalidUtf8(m)) {
+    return xerror::New(fmt::format("proto: string field {} contains invalid UTF-8", f->full_name()));
+  }
   std::string value;
   if (!m.SerializeToString(&value)) {
     return xerror::New(fmt::format("proto: cannot encode {}", m.GetDescriptor()->full_name()));
@@ -215,41 +260,6 @@ std::string TypeUrlBase(std::string_view type_url) {
   type_url = type_url.substr(0, last + 1);
   const std::size_t slash = type_url.rfind('/');
   return std::string(slash == std::string_view::npos ? type_url : type_url.substr(slash + 1));
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    auto [r, n] = xutf8::Decode(text);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    text.remove_prefix(n);
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        } else if (Invisible(r)) {
-          out += r < 0x10000 ? fmt::format("\\u{:04x}", static_cast<unsigned>(r))
-                             : fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-        } else {
-          xutf8::Append(out, r);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string LogText(const pb::Message& m, const FieldNames& omitted, const FieldNames& masked) {

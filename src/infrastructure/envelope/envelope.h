@@ -4,8 +4,10 @@
 // is a google.protobuf.Any holding one message of the link's package. One codec serves every
 // link; each link gives it its own Envelope and the list of messages it accepts (its registry).
 //
-// Encoding and decoding are pure, bounded and never throw. Only adapter .cpp files include this
-// header: it brings in libprotobuf's message interface, never generated code.
+// Encoding and decoding are pure, bounded and never throw. A program with a link keeps
+// libprotobuf's own log lines off standard error (the codec returns each failure they would
+// report). Only adapter .cpp files include this header: it brings in libprotobuf's message
+// interface, never generated code.
 
 #include <google/protobuf/message.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "commons/xerror/error.h"
+#include "commons/xutf8/utf8.h"
 
 namespace tarvelo::envelope {
 
@@ -41,7 +44,9 @@ class Codec {
   Codec(const google::protobuf::Message& envelope, const std::vector<const google::protobuf::Message*>& known,
         std::size_t max_bytes);
 
-  // The encoded envelope around m: type URL kTypeUrlPrefix + full name, value the encoding.
+  // The encoded envelope around m: type URL kTypeUrlPrefix + full name, value the encoding. A
+  // string field (at any depth) whose text is not UTF-8 fails it with "proto: string field
+  // <full field name> contains invalid UTF-8": the other side would refuse the whole message.
   Result<std::string> Marshal(const google::protobuf::Message& m) const;
 
   // The message in an encoded envelope; null with no error when the envelope has no payload.
@@ -66,11 +71,8 @@ class Codec {
 // last "/"; "." for the empty URL and "/" for one made only of slashes.
 std::string TypeUrlBase(std::string_view type_url);
 
-// Go's %q: the text in double quotes with \" \\ \a \b \f \n \r \t \v, \xNN for other control
-// bytes and for bytes that are not UTF-8, and \uNNNN / \UNNNNNNNN for invisible or layout-changing
-// code points (C1 controls, zero-width and direction marks, separators, private use); other
-// letters stay as they are.
-std::string Quote(std::string_view text);
+// Go's %q (the links quote the texts of their errors with it).
+using xutf8::Quote;
 
 // What a masked field shows in place of its value (as a domain Secret shows itself).
 inline constexpr std::string_view kMaskedText = "******";

@@ -4,6 +4,7 @@
 
 #include "agentgw/agentgw.pb.h"
 #include "commons/xctx/spawn.h"
+#include "commons/xutf8/utf8.h"
 #include "infrastructure/serverws/codec.h"
 
 namespace tarvelo::serverws {
@@ -39,7 +40,8 @@ void ServerSession::Close(Err cause) {
   closed_ = true;
   consumer_ch_->Close();
   conn_->Close();
-  log_->Log("Closed server session by:" + (cause ? ErrText(cause) : std::string("<nil>")));
+  // The cause may repeat what the server sent (an unknown type URL of up to the read limit).
+  log_->Log("Closed server session by:" + (cause ? xutf8::ForLog(ErrText(cause)) : std::string("<nil>")));
 }
 
 xchan::Receiver<server::Record> ServerSession::ConsumerCh() { return xchan::Receiver<server::Record>(consumer_ch_); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commons/xpeer/peer.h"
+#include "commons/xutf8/utf8.h"
 
 namespace tarvelo::uiws {
 namespace {
@@ -22,23 +23,11 @@ std::string Lower(std::string_view text) {
 
 Err Refused(const std::string& why) { return xerror::New("UI connection refused: " + why); }
 
-// A header's value for the log, in quotes: it comes from whoever connected, so bytes that are no
-// printable ASCII are shown as \xNN (no terminal escapes or line breaks reach the log) and a
-// long value is cut.
+// A header's value for the log, in quotes: it comes from whoever connected, so nothing of it may
+// break the line or speak to a terminal, and a long value is cut.
 std::string Quoted(std::string_view text) {
   constexpr size_t kShown = 128;
-  std::string out = "\"";
-  for (unsigned char c : text.substr(0, kShown)) {
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-      out += static_cast<char>(c);
-    } else {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  out += "\"";
-  if (text.size() > kShown) out += " (cut from " + std::to_string(text.size()) + " bytes)";
-  return out;
+  return xutf8::QuoteForLog(text, kShown);
 }
 
 bool IsScheme(std::string_view s) {
@@ -51,16 +40,18 @@ bool IsScheme(std::string_view s) {
 // The schemes refused in Origin, and only these. What a browser sends is the page's own origin:
 // http and https for every page from the web; "null" for an opaque one (a sandboxed frame, a
 // data: URL, a page loaded from a file); an extension's own scheme for an extension's pages
-// and background scripts. ws and wss are the web's schemes too: no page has them, but a client
+// and background scripts; an isolated web app, installed in a Chromium browser, is web content
+// under a scheme of its own. ws and wss are the web's schemes too: no page has them, but a client
 // that sends one claims a place on the web, and the UI application never does. Anything else
 // is sent only by a program the user runs: an application shell names its pages file:// or by
 // a scheme of its own. The list stays a refusal list because such a scheme cannot be known in
 // advance.
-constexpr std::array<std::string_view, 4> kWebSchemes = {"http", "https", "ws", "wss"};
-constexpr std::array<std::string_view, 4> kExtensionSchemes = {
+constexpr std::array<std::string_view, 5> kWebSchemes = {"http", "https", "ws", "wss", "isolated-app"};
+constexpr std::array<std::string_view, 5> kExtensionSchemes = {
     "chrome-extension",      // Chromium and the browsers made from it
     "moz-extension",         // Firefox
     "safari-web-extension",  // Safari
+    "safari-extension",      // Safari's extensions of the older kind
     "ms-browser-extension",  // the old Edge
 };
 

@@ -1,6 +1,9 @@
 #include "infrastructure/uiws/session.h"
 
+#include "commons/xchan/select.h"
 #include "commons/xctx/spawn.h"
+#include "commons/xutf8/utf8.h"
+#include "infrastructure/uiws/check.h"
 #include "infrastructure/uiws/codec.h"
 #include "infrastructure/uiws/mapping.h"
 #include "infrastructure/uiws/uiws.h"
@@ -25,7 +28,8 @@ UISession::UISession(std::shared_ptr<xlog::Logger> log, asio::any_io_executor ex
     : log_(std::move(log)),
       pmx_(ex, 1),
       conn_(std::move(conn)),
-      consumer_ch_(xchan::Safe<ui::Command>::Make(std::move(ex))),
+      consumer_ch_(xchan::Safe<ui::Command>::Make(ex)),
+      closed_ev_(std::move(ex)),
       ui_session_factory_(std::move(ui_session_factory)) {}
 
 Task<Err> UISession::Consume() {
@@ -34,14 +38,22 @@ Task<Err> UISession::Consume() {
     handed_over_ = true;
     UISessionFactoryFunc factory = std::move(ui_session_factory_);
     ui_session_factory_ = nullptr;
+    // Closed before its first read (the server shutting down): the coordinator never sees it.
+    if (closed_) co_return ErrConsumerChannelClosed();
+    // The coordinator may take a while to take the session; a close meanwhile withdraws it, so
+    // that the coordinator is never handed a session that has already ended.
+    auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<ui::Session> session = self;
-    auto handover = factory(std::move(session));
-    Err refused = co_await std::move(handover);
+    auto handover = asio::co_spawn(ex, factory(std::move(session)), asio::deferred);
+    auto closed = closed_ev_.AsyncWait(asio::deferred);
+    auto [order, failure, refused, closed_ec] = co_await xchan::Select(std::move(handover), std::move(closed));
+    (void)closed_ec;
+    if (order[0] == 1) co_return ErrConsumerChannelClosed();
+    if (failure) std::rethrow_exception(failure);
     // A coordinator that has stopped never takes the session: the connection ends now instead of
     // waiting for a reader that will not come.
     if (refused) co_return refused;
-    // Closed while being handed over (a duplicate refused, the server shutting down): nothing more
-    // is read.
+    // Closed while being taken (a duplicate that the coordinator refused): nothing more is read.
     if (closed_) co_return ErrConsumerChannelClosed();
   }
   auto payload = co_await conn_->Read();
@@ -59,9 +71,11 @@ void UISession::Close(Err reason) {
   // side, and the connection must still be closed (and the close logged) once.
   if (closed_) return;
   closed_ = true;
+  closed_ev_.Set();
   consumer_ch_->Close();
   conn_->Close();
-  log_->Log("Closed UI session by:" + (reason ? ErrText(reason) : std::string("<nil>")));
+  // The reason may repeat what the UI sent (an unknown type URL of up to the read limit).
+  log_->Log("Closed UI session by:" + (reason ? xutf8::ForLog(ErrText(reason)) : std::string("<nil>")));
 }
 
 xchan::Receiver<ui::Command> UISession::ConsumerCh() { return xchan::Receiver<ui::Command>(consumer_ch_); }
@@ -230,6 +244,17 @@ xwebsocket::WSSessionFactoryFunc NewSessionFactory(
     return std::shared_ptr<xwebsocket::WSSession>(
         std::make_shared<UISession>(log, ctx->executor(), std::move(conn), ui_session_factory));
   };
+}
+
+Result<xwebsocket::Server> StartUIServer(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, xctx::TaskGroup& group,
+                                         std::string listen_addr,
+                                         std::function<Task<Err>(std::shared_ptr<ui::Session>)> ui_session_factory) {
+  if (!log) log = std::make_shared<xlog::StderrLogger>();
+  xwebsocket::ServerOptions options;
+  options.check = UIConnectionCheck();
+  auto factory = NewSessionFactory(log, std::move(ui_session_factory));
+  return xwebsocket::StartServer(std::move(ctx), std::move(log), group, std::move(listen_addr), std::move(factory),
+                                 std::move(options));
 }
 
 }  // namespace tarvelo::uiws

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commons/async.h"
+#include "commons/xchan/event.h"
 #include "commons/xchan/safe.h"
 #include "commons/xlog/logger.h"
 #include "commons/xwebsocket/websocket.h"
@@ -43,7 +44,9 @@ class UISession final : public ui::Session,
             UISessionFactoryFunc ui_session_factory);
 
   // One UI message: read, decode, map, hand over; the error that ends the connection. The first
-  // call hands the session to the coordinator first, and fails with its error if it refuses.
+  // call hands the session to the coordinator first, and fails with its error if it refuses. A
+  // session closed before or while it is being handed over is withdrawn (the hand-over is
+  // cancelled) and fails with "consumer channel closed".
   Task<Err> Consume() override;
   void Close(Err reason) override;
   xchan::Receiver<ui::Command> ConsumerCh() override;
@@ -77,6 +80,7 @@ class UISession final : public ui::Session,
   asio::experimental::channel<void(error_code)> pmx_;
   std::shared_ptr<xwebsocket::Conn> conn_;
   std::shared_ptr<xchan::Safe<ui::Command>> consumer_ch_;
+  xchan::Event closed_ev_;  // set by the first Close, for a hand-over still waiting
   // Until the hand-over; dropped afterwards so that the session holds no reference to the
   // coordinator.
   UISessionFactoryFunc ui_session_factory_;

@@ -277,6 +277,21 @@ TEST(GatewayCodec, QuoteIsGoStyle) {
   for (const auto& [in, want] : cases) EXPECT_EQ(envelope::Quote(in), want) << want;
 }
 
+// The server's reader refuses a whole message with a text that is not UTF-8: the codec refuses to
+// encode it, naming the field and not its value.
+TEST(GatewayCodec, ATextThatIsNotUtf8IsNeverEncoded) {
+  agentgw::BindKeyByCredentialsCommand bind;
+  bind.set_email("e@x");
+  bind.set_password("pa\xffss");
+  auto bytes = MarshalProtoMessage(bind);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(ErrText(bytes.error()),
+            "proto: string field ovk.tarvelo.server.agentgw.BindKeyByCredentialsCommand.password contains invalid "
+            "UTF-8");
+  bind.set_password("пароль");
+  EXPECT_TRUE(MarshalProtoMessage(bind).ok());
+}
+
 // --- Records ---
 
 template <class M>

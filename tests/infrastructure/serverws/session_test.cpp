@@ -60,9 +60,9 @@ std::string Encode(const M& m) {
   return bytes.ok() ? *bytes : std::string();
 }
 
-std::string UnknownType() {
+std::string UnknownType(const std::string& type_url = "type.googleapis.com/x.Version") {
   agentgw::Envelope env;
-  env.mutable_payload()->set_type_url("type.googleapis.com/x.Version");
+  env.mutable_payload()->set_type_url(type_url);
   return env.SerializeAsString();
 }
 
@@ -105,7 +105,11 @@ TEST(ServerSession, IncomingFailuresCloseTheSessionOnce) {
     std::string name;
     std::string bytes;
     std::string cause;
+    std::string shown = cause;  // in the close line
   };
+  // What the server put in a type URL reaches the error as it is, and the log as one line.
+  const std::string forged = "x/a\n2024/01/01 00:00:00 Opened\x1b[2K\r\u202e";
+  const std::string long_url(64 * 1024, 'u');
   const std::vector<Case> cases = {
       {"version", Encode(agentgw::Version()), "unexpected message type: agentgw.Version"},
       {"key state", Encode(agentgw::KeyState()), "unexpected message type: agentgw.KeyState"},
@@ -113,6 +117,10 @@ TEST(ServerSession, IncomingFailuresCloseTheSessionOnce) {
       {"no payload", "", "unexpected message type: <nil>"},
       {"undecodable", "\xff\xff", "proto: cannot parse invalid wire-format data"},
       {"unknown type", UnknownType(), "unknown message type: type.googleapis.com/x.Version"},
+      {"control bytes in the type", UnknownType(forged), "unknown message type: " + forged,
+       "unknown message type: x/a\\n2024/01/01 00:00:00 Opened\\x1b[2K\\r\\u202e"},
+      {"a long type", UnknownType(long_url), "unknown message type: " + long_url,
+       "unknown message type: " + long_url.substr(0, 1024 - 22) + " (cut from 65558 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +131,7 @@ TEST(ServerSession, IncomingFailuresCloseTheSessionOnce) {
     EXPECT_TRUE(f.consumer_done);
     EXPECT_EQ(ErrText(f.consumer_end), c.cause);
     f.session->Close(nullptr);  // the owner's close afterwards changes nothing
-    EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed server session by:" + c.cause});
+    EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed server session by:" + c.shown});
     EXPECT_TRUE(f.conn->closed());
     EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
     auto end = RunFor(f.io, Receive(f.session->ConsumerCh()));

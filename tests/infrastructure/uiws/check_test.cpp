@@ -19,6 +19,7 @@ namespace tarvelo::uiws {
 namespace {
 
 using testing::CheckedServer;
+using testing::RawClient;
 
 TEST(UIConnectionCheckTest, OnlyTheLoopbackNamesWithTheListeningPortPass) {
   struct Case {
@@ -54,8 +55,9 @@ TEST(UIConnectionCheckTest, OnlyTheLoopbackNamesWithTheListeningPortPass) {
   // The value comes from whoever connected: nothing of it reaches the log that a terminal would
   // act on, and a long one is cut.
   EXPECT_EQ(
-      ErrText(CheckHost("a\x1b[2J\"\\\xff", 4321)),
-      "UI connection refused: Host \"a\\x1b[2J\\x22\\x5c\\xff\" is not 127.0.0.1, localhost or [::1] with port 4321");
+      ErrText(CheckHost("a\x1b[2J\"\\\xff\n\u202e", 4321)),
+      "UI connection refused: Host \"a\\x1b[2J\\\"\\\\\\xff\\n\\u202e\" is not 127.0.0.1, localhost or [::1] with "
+      "port 4321");
   EXPECT_EQ(ErrText(CheckOrigin(true, std::string(200, 'x'))),
             "UI connection refused: Origin \"" + std::string(128, 'x') + "\" (cut from 200 bytes) is not an origin");
 }
@@ -86,6 +88,9 @@ TEST(UIConnectionCheckTest, OriginsOfWebPagesAndBrowserExtensionsAreRefused) {
            {true, "moz-extension://0a3b5c1e-44d7-4d1f-9c2e-1f4e0f7a9b21", extension},
            {true, "safari-web-extension://ABCDEF", extension},
            {true, "ms-browser-extension://x", extension},
+           {true, "safari-extension://com.example.ext-ABCDE12345", extension},
+           {true, "isolated-app://amoiebz32b7o24tilu257xne2yf3nkblkploanxzm7ebeglseqpfeaacai", web},
+           {true, "Isolated-App://x", web},
            {true, "", malformed},
            {true, "evil.test", malformed},
            {true, "9p://x", malformed},
@@ -97,54 +102,6 @@ TEST(UIConnectionCheckTest, OriginsOfWebPagesAndBrowserExtensionsAreRefused) {
     EXPECT_EQ(ErrText(CheckOrigin(c.has_origin, c.origin)), refusal);
   }
 }
-
-// A blocking loopback client with every wait bounded.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-      ADD_FAILURE() << "connect: " << std::strerror(errno);
-    }
-  }
-  ~RawClient() { ::close(fd_); }
-
-  // The server's name for this connection, as its log lines show it.
-  std::string Name(int server_port) const {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
-    return "127.0.0.1:" + std::to_string(server_port) + " > 127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-  }
-
-  // Sends an upgrade request with the extra header lines and returns the answer's status line.
-  std::string Upgrade(const std::string& headers) {
-    const std::string request =
-        "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-        headers + "\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      return "send failed";
-    }
-    std::string answer;
-    char buf[1024];
-    while (answer.find("\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-    return answer.substr(0, answer.find("\r\n"));
-  }
-
- private:
-  int fd_;
-};
 
 TEST(UIConnectionCheckTest, TheServerRefusesAForeignHostOrAWebOriginWith403BeforeTheUpgrade) {
   CheckedServer server(UIConnectionCheck());
@@ -168,6 +125,54 @@ TEST(UIConnectionCheckTest, TheServerRefusesAForeignHostOrAWebOriginWith403Befor
        }) {
     SCOPED_TRACE(c.headers);
     RawClient client(server.port());
+    const std::string status = client.Upgrade(c.headers);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");
+      ++upgraded;
+    } else {
+      EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");
+      EXPECT_TRUE(server.log().WaitFor(client.Name(server.port()) + ": upgrade error: " + c.refusal))
+          << ::testing::PrintToString(server.log().Lines());
+    }
+  }
+  EXPECT_EQ(server.Sessions(), upgraded);
+}
+
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 any_port{};
+  any_port.sin6_family = AF_INET6;
+  any_port.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&any_port), sizeof any_port) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Listening on the IPv6 loopback, the port the check compares with is read from the IPv6 socket,
+// and the UI names the server by its bracketed address.
+TEST(UIConnectionCheckTest, OnTheIPv6LoopbackTheBracketedAddressWithThePortPasses) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  CheckedServer server(UIConnectionCheck(), "[::1]:0");
+  const std::string port = std::to_string(server.port());
+  const std::string other = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+  struct Case {
+    std::string headers;
+    std::string refusal;  // empty: upgraded
+  };
+  int upgraded = 0;
+  for (const auto& c : std::vector<Case>{
+           {"Host: [::1]:" + port + "\r\n", ""},
+           {"Host: localhost:" + port + "\r\nOrigin: file://\r\n", ""},
+           {"Host: [::1]:" + other + "\r\n", "UI connection refused: Host \"[::1]:" + other +
+                                                 "\" is not 127.0.0.1, localhost or [::1] with port " + port},
+           {"Host: [::1]\r\n",
+            "UI connection refused: Host \"[::1]\" is not 127.0.0.1, localhost or [::1] with port " + port},
+           {"Host: [::1]:" + port + "\r\nOrigin: isolated-app://x\r\n",
+            "UI connection refused: Origin \"isolated-app://x\" belongs to a web page"},
+       }) {
+    SCOPED_TRACE(c.headers);
+    RawClient client(server.port(), AF_INET6);
     const std::string status = client.Upgrade(c.headers);
     if (c.refusal.empty()) {
       EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols");

@@ -2,15 +2,23 @@
 
 // A WebSocket server with a connection check, served on a loop thread of its own so that the
 // test's thread is free to block on raw sockets, client programs and a browser. Its sessions
-// echo what they read. Every wait is bounded.
+// echo what they read. And a raw client that sends an upgrade request with any headers. Every
+// wait is bounded.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,17 +84,82 @@ class EchoSession final : public xwebsocket::WSSession {
   std::shared_ptr<xwebsocket::Conn> conn_;
 };
 
+// A blocking loopback client (IPv4 or IPv6) with every wait bounded.
+class RawClient {
+ public:
+  explicit RawClient(int port, int family = AF_INET) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_storage server{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(server);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(static_cast<uint16_t>(port));
+      in6.sin6_addr = in6addr_loopback;
+      len = sizeof in6;
+    } else {
+      auto& in4 = reinterpret_cast<sockaddr_in&>(server);
+      in4.sin_family = AF_INET;
+      in4.sin_port = htons(static_cast<uint16_t>(port));
+      in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof in4;
+    }
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), len) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+
+  // The server's name for this connection, as its log lines show it.
+  std::string Name(int server_port) const {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    if (local.ss_family == AF_INET6) {
+      const int port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+      return "[::1]:" + std::to_string(server_port) + " > [::1]:" + std::to_string(port);
+    }
+    const int port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    return "127.0.0.1:" + std::to_string(server_port) + " > 127.0.0.1:" + std::to_string(port);
+  }
+
+  // Sends an upgrade request with the extra header lines and returns the answer's status line.
+  std::string Upgrade(const std::string& headers) {
+    const std::string request =
+        "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+        headers + "\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return "send failed";
+    }
+    std::string answer;
+    char buf[1024];
+    while (answer.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+ private:
+  int fd_;
+};
+
 class CheckedServer {
  public:
-  // Listens on 127.0.0.1 with a port the system chooses; a null check accepts everyone.
-  explicit CheckedServer(xwebsocket::ConnectionCheck check) {
+  // Listens on listen_addr (by default 127.0.0.1 with a port the system chooses); a null check
+  // accepts everyone.
+  explicit CheckedServer(xwebsocket::ConnectionCheck check, const std::string& listen_addr = "127.0.0.1:0") {
     xwebsocket::ServerOptions options;
     options.check = std::move(check);
     auto factory = [this](xctx::Ctx, std::shared_ptr<xwebsocket::Conn> conn) {
       ++sessions_;
       return std::make_shared<EchoSession>(std::move(conn));
     };
-    auto started = xwebsocket::StartServer(group_->Context(), log_, *group_, "127.0.0.1:0", factory, options);
+    auto started = xwebsocket::StartServer(group_->Context(), log_, *group_, listen_addr, factory, options);
     if (!started) {
       ADD_FAILURE() << ErrText(started.error());
       return;

@@ -4,8 +4,12 @@
 
 #include "infrastructure/uiws/codec.h"
 
+#include <google/protobuf/field_mask.pb.h>
+#include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -188,6 +192,109 @@ TEST(UICodec, EnvelopesWithoutPayloadUndecodableAndOverLimits) {
     EXPECT_EQ(got, c.want);
   }
   EXPECT_EQ(kMaxEnvelopeBytes, xwebsocket::kMaxMessageBytes);
+}
+
+// Proto3 texts are UTF-8, and the UI's reader refuses a whole message with one that is not:
+// the codec refuses to encode it, naming the field, wherever the text stands. Bytes fields hold
+// anything.
+TEST(UICodec, ATextThatIsNotUtf8IsNeverEncoded) {
+  const std::string bad = "\xcf\xf0";  // cp1251 "Ир", as a careless provider may give it
+  agent::KeyConnectedEvent connected;
+  connected.mutable_key_id()->set_token_serial("T1");
+  connected.mutable_key_id()->set_container_name(bad);
+  agent::FullState state;  // deep in the second entry of a repeated field
+  state.add_keys()->add_clients()->set_name("Банк");
+  state.add_keys()->add_clients()->set_name(bad);
+  agent::ImportCertificateResult imported;
+  imported.mutable_cert()->set_subject("CN=Иван " + bad);
+  agent::UpdateFoundEvent update;
+  update.set_version(bad);
+  google::protobuf::FieldMask paths;  // repeated texts
+  paths.add_paths("a");
+  paths.add_paths(bad);
+  google::protobuf::Struct map;  // a map's key
+  (*map.mutable_fields())[bad].set_string_value("v");
+  agent::SignRequest request;
+  request.add_digests(bad);
+  request.set_description("Договор №1");
+  agent::OpenSessionResult opened;
+  opened.mutable_state()->add_clients()->set_name("Bank ✓");
+
+  const std::string want = "proto: string field %s contains invalid UTF-8";
+  struct Case {
+    const google::protobuf::Message* m;
+    std::string field;  // empty: encodes
+  };
+  for (const auto& c : std::vector<Case>{
+           {&connected, kPkg + "KeyContainerID.container_name"},
+           {&state, kPkg + "Client.name"},
+           {&imported, kPkg + "Cert.subject"},
+           {&update, kPkg + "UpdateFoundEvent.version"},
+           {&paths, "google.protobuf.FieldMask.paths"},
+           {&map, "google.protobuf.Struct.FieldsEntry.key"},
+           {&request, ""},
+           {&opened, ""},
+       }) {
+    SCOPED_TRACE(c.m->GetDescriptor()->full_name());
+    auto bytes = MarshalProtoMessage(*c.m);
+    if (c.field.empty()) {
+      ASSERT_TRUE(bytes.ok()) << ErrText(bytes.error());
+      auto back = UnmarshalProtoMessage(*bytes);
+      ASSERT_TRUE(back.ok() && *back) << ErrText(back.error());
+      EXPECT_EQ((*back)->SerializeAsString(), c.m->SerializeAsString());
+    } else {
+      ASSERT_FALSE(bytes.ok());
+      std::string text = want;
+      text.replace(text.find("%s"), 2, c.field);
+      EXPECT_EQ(ErrText(bytes.error()), text);
+    }
+  }
+}
+
+// Standard error, written by anyone in this process, while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    Restore();
+    std::fclose(file_);
+  }
+  std::string Text() {
+    Restore();
+    std::string out;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+// libprotobuf reports a text that is not UTF-8 on standard error by itself as well as to its
+// caller; in a program with a link it says nothing there: the link logs the error it returns.
+TEST(UICodec, LibprotobufWritesNothingToStandardError) {
+  agent::SignAnswer answer;
+  answer.set_req_id("\xcf\xf0");
+  StderrCapture captured;
+  // A peer's text that is not UTF-8: the parse fails.
+  auto decoded = UnmarshalProtoMessage(EnvelopeWith(kPrefix + "SignAnswer", "\x0a\x02\xcf\xf0"));
+  EXPECT_EQ(ErrText(decoded.error()), envelope::kParseErrorText);
+  // Ours: refused before protobuf sees it, and protobuf's own encoder, asked directly, is quiet too.
+  EXPECT_FALSE(MarshalProtoMessage(answer).ok());
+  EXPECT_FALSE(answer.SerializeAsString().empty());
+  EXPECT_EQ(captured.Text(), "");
 }
 
 // Every one of the 24 messages decodes; only the UI's nine become commands.

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "agent/agent.pb.h"
 #include "commons/xctx/spawn.h"
 #include "commons/xctx/task_group.h"
+#include "infrastructure/uiws/checked_server.h"
 #include "infrastructure/uiws/codec.h"
 #include "infrastructure/uiws/uiws.h"
 #include "support/fake_conn.h"
@@ -24,10 +26,10 @@ namespace {
 
 namespace agent = ::ovk::tarvelo::agent;
 using namespace std::chrono_literals;
-using testing::Drain;
-using testing::FakeConn;
-using testing::RecordingLogger;
-using testing::RunFor;
+using tarvelo::testing::Drain;
+using tarvelo::testing::FakeConn;
+using tarvelo::testing::RecordingLogger;
+using tarvelo::testing::RunFor;
 
 // The coordinator's side of the hand-over: takes each session (after the gate opens, when there
 // is one), refuses all when it has stopped, or closes what it takes as a duplicate.
@@ -168,23 +170,63 @@ TEST(UISession, ARefusedHandOverEndsTheSessionWithoutReading) {
   }
 }
 
+// The server closes a session (it is shutting down) before its first read, or while the
+// coordinator has not yet taken it: the coordinator never gets it, and nothing is read.
+TEST(UISession, ASessionClosedBeforeTheCoordinatorTookItIsWithdrawn) {
+  for (bool before_first_read : {true, false}) {
+    SCOPED_TRACE(before_first_read ? "closed before the first read" : "closed while being handed over");
+    Fixture f(false);
+    f.conn->Push(Encode(agent::RefreshKeysCommand()));
+    if (before_first_read) {
+      f.coordinator.gate.Set();
+      f.session->Close(xerror::New("context canceled"));
+    }
+    f.StartConsumer();
+    Drain(f.io);
+    if (!before_first_read) {
+      EXPECT_FALSE(f.consumer_done);  // waiting on the coordinator
+      f.session->Close(xerror::New("context canceled"));
+      Drain(f.io);
+      f.coordinator.gate.Set();
+      Drain(f.io);
+    }
+    EXPECT_TRUE(f.consumer_done);
+    EXPECT_TRUE(f.coordinator.taken.empty());
+    EXPECT_EQ(f.conn->reads(), 0);
+    EXPECT_EQ(ErrText(f.consumer_end), "consumer channel closed");
+    EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed UI session by:context canceled"});
+  }
+}
+
 // Whatever ends the consumer: the session closes once, with that error, and the channel ends.
 TEST(UISession, IncomingFailuresCloseTheSessionOnce) {
-  agent::Envelope key_state;
-  key_state.mutable_payload()->set_type_url("type.googleapis.com/ovk.tarvelo.agent.KeyState");
+  auto with_type = [](const std::string& type_url) {
+    agent::Envelope env;
+    env.mutable_payload()->set_type_url(type_url);
+    return env.SerializeAsString();
+  };
+  // What the UI put in a type URL reaches the error as it is, and the log as one line.
+  const std::string forged = "x/a\n2024/01/01 00:00:00 Opened\x1b[2K\r\u202e";
+  const std::string long_url(xwebsocket::kMaxMessageBytes - 16, 'u');
   struct Case {
     std::string name;
     std::string bytes;
     std::string reason;
+    std::string shown = reason;  // in the close line
   };
   const std::vector<Case> cases = {
       {"full state", Encode(agent::FullState()), "unexpected message type: agent.FullState"},
       {"sign request", Encode(agent::SignRequest()), "unexpected message type: agent.SignRequest"},
       {"sign result", Encode(agent::SignResult()), "unexpected message type: agent.SignResult"},
       {"no payload", "", "unexpected message type: <nil>"},
-      {"shared record", key_state.SerializeAsString(),
+      {"shared record", with_type("type.googleapis.com/ovk.tarvelo.agent.KeyState"),
        "unknown message type: type.googleapis.com/ovk.tarvelo.agent.KeyState"},
       {"undecodable", "\xff\xff", "proto: cannot parse invalid wire-format data"},
+      {"control bytes in the type", with_type(forged), "unknown message type: " + forged,
+       "unknown message type: x/a\\n2024/01/01 00:00:00 Opened\\x1b[2K\\r\\u202e"},
+      {"a type as long as a message may be", with_type(long_url), "unknown message type: " + long_url,
+       "unknown message type: " + long_url.substr(0, 1024 - 22) + " (cut from " + std::to_string(22 + long_url.size()) +
+           " bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +237,7 @@ TEST(UISession, IncomingFailuresCloseTheSessionOnce) {
     EXPECT_TRUE(f.consumer_done);
     EXPECT_EQ(ErrText(f.consumer_end), c.reason);
     f.session->Close(nullptr);  // the coordinator's close afterwards changes nothing
-    EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed UI session by:" + c.reason});
+    EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed UI session by:" + c.shown});
     EXPECT_TRUE(f.conn->closed());
     auto end = RunFor(f.io, Receive(f.session->ConsumerCh()));
     ASSERT_TRUE(end);
@@ -407,6 +449,23 @@ TEST(UISession, AKeyWithoutCertificateHasNoCertFieldOnTheWire) {
   EXPECT_EQ(env.payload().value(), std::string("\x0a\x06\x0a\x01T\x12\x01K", 8));
 }
 
+// A name that is not UTF-8 (a provider that gives cp1251) would make the frame unreadable for
+// the UI: nothing is sent, and the session ends, once, saying why.
+TEST(UISession, AMessageWithATextThatIsNotUtf8IsNotSentAndEndsTheSession) {
+  Fixture f;
+  f.StartConsumer();
+  Drain(f.io);
+  RunFor(f.io, f.session->KeyConnectedEvent(ui::KeyContainerID{"T1", "\xcf\xf0"}, nullptr));
+  Drain(f.io);
+  EXPECT_TRUE(f.conn->wire().empty());
+  EXPECT_TRUE(f.conn->closed());
+  EXPECT_TRUE(f.consumer_done);
+  EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
+  EXPECT_EQ(f.log->Lines(), std::vector<std::string>{"Closed UI session by:proto: string field "
+                                                     "ovk.tarvelo.agent.KeyContainerID.container_name contains "
+                                                     "invalid UTF-8"});
+}
+
 Task<void> SendUpdate(std::shared_ptr<UISession> s, std::string v) { co_await s->UpdateFound(std::move(v)); }
 
 TEST(UISession, ConcurrentWritersNeverInterleave) {
@@ -424,6 +483,37 @@ TEST(UISession, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(f.conn->max_in_flight(), 1);
   ASSERT_EQ(f.conn->written().size(), 4u);
   EXPECT_EQ(f.conn->wire(), expected_wire);  // whole frames, in the order the writers came
+}
+
+TEST(UISession, AWriterCancelledWhileWaitingForTheLockClosesTheSessionAndALaterOneStillGetsTheLock) {
+  Fixture f;
+  f.conn->SetWriteTurns(5);
+  xctx::Go(f.io.get_executor(), "writer", SendUpdate(f.session, "first"));
+  asio::cancellation_signal cancel;
+  bool second_done = false;
+  asio::co_spawn(f.io, SendUpdate(f.session, "second"),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { second_done = true; }));
+  f.io.poll_one();
+  f.io.poll_one();
+  EXPECT_FALSE(second_done);  // waiting for the lock
+  cancel.emit(asio::cancellation_type::terminal);
+  bool third_done = false;
+  asio::co_spawn(f.io, SendUpdate(f.session, "third"), [&](std::exception_ptr) { third_done = true; });
+  Drain(f.io);
+  EXPECT_TRUE(second_done);
+  EXPECT_TRUE(third_done);
+  // The first writer held the lock and finished; the second never wrote, and the coordinator
+  // learns it from the closed session.
+  EXPECT_EQ(f.conn->written().size(), 1u);
+  EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
+  // The third took the lock after the first (its line is written under the lock) and failed on
+  // the closed connection without closing again.
+  EXPECT_EQ(f.log->Lines(), (std::vector<std::string>{
+                                "UI session write agent.UpdateFoundEvent: version: \"first\"",
+                                "Closed UI session by:UI session write agent.UpdateFoundEvent: cancelled while "
+                                "waiting to write",
+                                "UI session write agent.UpdateFoundEvent: version: \"third\"",
+                            }));
 }
 
 TEST(UISession, AFailedWriteClosesTheSessionAndLaterWritersFailQuietly) {
@@ -475,14 +565,16 @@ struct Loopback {
   std::unique_ptr<xctx::TaskGroup> group = std::make_unique<xctx::TaskGroup>(root);
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   Coordinator coordinator{io.get_executor()};
+  xwebsocket::Server server;
   std::string url;
 
-  Loopback() {
-    coordinator.gate.Set();
-    auto started = xwebsocket::StartServer(group->Context(), log, *group, "127.0.0.1:0",
-                                           NewSessionFactory(log, coordinator.Func()));
+  explicit Loopback(bool open_gate = true) {
+    if (open_gate) coordinator.gate.Set();
+    auto started = StartUIServer(group->Context(), log, *group, "127.0.0.1:0", coordinator.Func());
     EXPECT_TRUE(started.ok()) << ErrText(started.error());
-    if (started.ok()) url = "ws://127.0.0.1:" + std::to_string(started->ListenPort()) + "/";
+    if (!started.ok()) return;
+    server = *started;
+    url = "ws://127.0.0.1:" + std::to_string(server.ListenPort()) + "/";
   }
   ~Loopback() {
     root->Cancel();
@@ -551,6 +643,49 @@ TEST(UILink, AConnectionAfterTheCoordinatorStoppedIsClosedAtOnce) {
   EXPECT_TRUE(w.coordinator.taken.empty());
   const auto lines = w.log->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Closed UI session by:context canceled"), lines.end());
+}
+
+// The UI server is the UI link's only way in, and it checks each connection before its upgrade.
+TEST(UILink, TheUIServerRefusesAForeignHostBeforeTheUpgrade) {
+  Loopback w;
+  const int port = w.server.ListenPort();
+  auto status = std::async(std::launch::async, [port] {
+    uiws::testing::RawClient client(port);
+    return client.Upgrade("Host: evil.test:" + std::to_string(port) + "\r\n");
+  });
+  const std::string refusal = ": upgrade error: UI connection refused: Host \"evil.test:" + std::to_string(port) +
+                              "\" is not 127.0.0.1, localhost or [::1] with port " + std::to_string(port);
+  auto refusals = [&] {
+    const auto lines = w.log->Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(refusal); });
+  };
+  // The answer goes out before the refusal is logged.
+  ASSERT_TRUE(w.RunUntil([&] { return status.wait_for(0s) == std::future_status::ready && refusals() > 0; }))
+      << ::testing::PrintToString(w.log->Lines());
+  EXPECT_EQ(status.get(), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(refusals(), 1);
+  EXPECT_TRUE(w.coordinator.taken.empty());
+}
+
+// The server shuts down while the coordinator has not yet taken a new UI: the session closes
+// once with the context's error and is never handed to the coordinator, even when it comes
+// round to taking sessions afterwards.
+TEST(UILink, AServerShutDownWhileTheCoordinatorWaitsWithdrawsTheSession) {
+  Loopback w(false);
+  auto peer = w.Connect();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(w.RunUntil([&] { return !w.server.SessionIds().empty(); }));
+  w.root->Cancel();
+  ASSERT_TRUE(w.RunUntil([&] { return peer->closed && w.server.SessionIds().empty(); }));
+  Drain(w.io);  // what the close set off
+  w.coordinator.gate.Set();
+  Drain(w.io);
+  EXPECT_TRUE(w.coordinator.taken.empty());
+  std::vector<std::string> closes;
+  for (const auto& l : w.log->Lines()) {
+    if (l.starts_with("Closed UI session by:")) closes.push_back(l);
+  }
+  EXPECT_EQ(closes, std::vector<std::string>{"Closed UI session by:context canceled"});
 }
 
 }  // namespace
