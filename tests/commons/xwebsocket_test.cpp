@@ -650,6 +650,11 @@ TEST_F(WebSocketTest, TheConnectionCheckRunsBeforeTheUpgradeAndARefusalGets403) 
 }
 
 TEST_F(WebSocketTest, TemporaryAcceptErrorsAreLoggedWithABackOff) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory), which the limit below
+  // takes away: they report false faults.
+  GTEST_SKIP() << "no spare descriptors for the sanitizers' checks";
+#endif
   ServerOptions options;
   options.accept_backoff_min = 10ms;
   options.accept_backoff_max = 40ms;
