@@ -1,7 +1,5 @@
 #include "infrastructure/serverws/session.h"
 
-#include <boost/asio/experimental/channel_error.hpp>
-
 #include "agentgw/agentgw.pb.h"
 #include "commons/xctx/spawn.h"
 #include "commons/xutf8/utf8.h"
@@ -17,8 +15,8 @@ const Err& ErrConsumerChannelClosed() {
 ServerSession::ServerSession(std::shared_ptr<xlog::Logger> log, asio::any_io_executor ex,
                              std::shared_ptr<xwebsocket::Conn> conn)
     : log_(std::move(log)),
-      pmx_(ex, 1),
       conn_(std::move(conn)),
+      writer_(ex, log_, conn_, "Server session"),
       consumer_ch_(xchan::Safe<server::Record>::Make(std::move(ex))) {}
 
 Task<Err> ServerSession::Consume() {
@@ -85,21 +83,8 @@ Task<void> ServerSession::write(std::shared_ptr<const google::protobuf::Message>
     Close(bytes.error());
     co_return;
   }
-  const std::string line = "Server session write " + TypeName(m.get()) + ": " + WriteLogText(*m);
-
-  const error_code none;
-  auto [lock_ec] = co_await pmx_.async_send(none, asio::as_tuple(asio::use_awaitable));
-  if (lock_ec) {
-    // The wait was cancelled: the message is not sent, which the owner must learn.
-    Close(xerror::New("Server session write " + TypeName(m.get()) + ": cancelled while waiting to write"));
-    co_return;
-  }
-  xctx::Defer unlock([this] { pmx_.try_receive([](error_code) {}); });
-
-  log_->Log(line);
-  std::string payload = std::move(*bytes);
-  const Err err = co_await conn_->Write(std::move(payload));
-  if (err) Close(err);
+  auto sent = writer_.Write(TypeName(m.get()), WriteLogText(*m), std::move(*bytes));
+  if (Err err = co_await std::move(sent)) Close(err);
 }
 
 }  // namespace tarvelo::serverws

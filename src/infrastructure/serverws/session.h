@@ -7,7 +7,6 @@
 // cause; later calls do nothing. Writes are serialised by a one-slot lock; Close does not take it,
 // so a write in progress fails on the closed connection instead of holding the close up.
 
-#include <boost/asio/experimental/channel.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "commons/async.h"
 #include "commons/xchan/safe.h"
 #include "commons/xlog/logger.h"
+#include "commons/xwebsocket/message_writer.h"
 #include "commons/xwebsocket/websocket.h"
 #include "domain/server/session.h"
 
@@ -46,14 +46,12 @@ class ServerSession final : public server::Session,
   Task<void> Version(std::string version) override;
 
  private:
-  // Encodes m and writes it as one frame under the lock; any failure closes the session.
+  // Encodes m and writes it as one frame in its turn; any failure closes the session.
   Task<void> write(std::shared_ptr<const google::protobuf::Message> m);
 
   std::shared_ptr<xlog::Logger> log_;
-  // The write lock: a writer holds it by filling the one slot, and frees it by emptying it.
-  // Waiting writers are served in order.
-  asio::experimental::channel<void(error_code)> pmx_;
   std::shared_ptr<xwebsocket::Conn> conn_;
+  xwebsocket::MessageWriter writer_;
   std::shared_ptr<xchan::Safe<server::Record>> consumer_ch_;
   bool closed_ = false;
 };

@@ -26,8 +26,8 @@ const Err& ErrConsumerChannelClosed() {
 UISession::UISession(std::shared_ptr<xlog::Logger> log, asio::any_io_executor ex,
                      std::shared_ptr<xwebsocket::Conn> conn, UISessionFactoryFunc ui_session_factory)
     : log_(std::move(log)),
-      pmx_(ex, 1),
       conn_(std::move(conn)),
+      writer_(ex, log_, conn_, "UI session"),
       consumer_ch_(xchan::Safe<ui::Command>::Make(ex)),
       closed_ev_(std::move(ex)),
       ui_session_factory_(std::move(ui_session_factory)) {}
@@ -219,21 +219,8 @@ Task<void> UISession::write(std::shared_ptr<const google::protobuf::Message> m) 
     Close(bytes.error());
     co_return;
   }
-  const std::string line = "UI session write " + TypeName(m.get()) + ": " + WriteLogText(*m);
-
-  const error_code none;
-  auto [lock_ec] = co_await pmx_.async_send(none, asio::as_tuple(asio::use_awaitable));
-  if (lock_ec) {
-    // The wait was cancelled: the message is not sent, which the coordinator must learn.
-    Close(xerror::New("UI session write " + TypeName(m.get()) + ": cancelled while waiting to write"));
-    co_return;
-  }
-  xctx::Defer unlock([this] { pmx_.try_receive([](error_code) {}); });
-
-  log_->Log(line);
-  std::string payload = std::move(*bytes);
-  const Err err = co_await conn_->Write(std::move(payload));
-  if (err) Close(err);
+  auto sent = writer_.Write(TypeName(m.get()), WriteLogText(*m), std::move(*bytes));
+  if (Err err = co_await std::move(sent)) Close(err);
 }
 
 xwebsocket::WSSessionFactoryFunc NewSessionFactory(

@@ -7,7 +7,6 @@
 // later calls do nothing. Writes are serialised by a one-slot lock; Close does not take it, so a
 // write in progress fails on the closed connection instead of holding the close up.
 
-#include <boost/asio/experimental/channel.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "commons/xchan/event.h"
 #include "commons/xchan/safe.h"
 #include "commons/xlog/logger.h"
+#include "commons/xwebsocket/message_writer.h"
 #include "commons/xwebsocket/websocket.h"
 #include "domain/ui/session.h"
 
@@ -71,14 +71,12 @@ class UISession final : public ui::Session,
   Task<void> UploadAttrCertResult(ui::KeyContainerID key_id, ui::AttrCertRef attr_cert, Err err) override;
 
  private:
-  // Encodes m and writes it as one frame under the lock; any failure closes the session.
+  // Encodes m and writes it as one frame in its turn; any failure closes the session.
   Task<void> write(std::shared_ptr<const google::protobuf::Message> m);
 
   std::shared_ptr<xlog::Logger> log_;
-  // The write lock: a writer holds it by filling the one slot, and frees it by emptying it.
-  // Waiting writers are served in order.
-  asio::experimental::channel<void(error_code)> pmx_;
   std::shared_ptr<xwebsocket::Conn> conn_;
+  xwebsocket::MessageWriter writer_;
   std::shared_ptr<xchan::Safe<ui::Command>> consumer_ch_;
   xchan::Event closed_ev_;  // set by the first Close, for a hand-over still waiting
   // Until the hand-over; dropped afterwards so that the session holds no reference to the
