@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "commons/async.h"
+#include "commons/xctx/spawn.h"
+#include "commons/xlog/logger.h"
 #include "commons/xwebsocket/websocket.h"
 
 namespace tarvelo::testing {
@@ -94,5 +96,38 @@ class FakeConn final : public xwebsocket::Conn {
   std::vector<std::string> written_;
   std::string wire_;
 };
+
+// The transport's consumer task for one session: Consume until it fails, then Close with that
+// error. Start it once; the struct must outlive the task.
+struct ConsumerRun {
+  Err end;  // the error that ended the consumer
+  bool done = false;
+
+  void Start(asio::any_io_executor ex, std::shared_ptr<xwebsocket::WSSession> session) {
+    xctx::Go(std::move(ex), "consumer", Run(this, std::move(session)));
+  }
+
+ private:
+  static Task<void> Run(ConsumerRun* run, std::shared_ptr<xwebsocket::WSSession> session) {
+    for (;;) {
+      Err err = co_await session->Consume();
+      if (err) {
+        run->end = err;
+        session->Close(err);
+        break;
+      }
+    }
+    run->done = true;
+  }
+};
+
+// The lines that begin with prefix, in order.
+inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
 
 }  // namespace tarvelo::testing

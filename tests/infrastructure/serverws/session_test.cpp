@@ -27,29 +27,12 @@ struct Fixture {
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>(io.get_executor());
   std::shared_ptr<ServerSession> session = std::make_shared<ServerSession>(log, io.get_executor(), conn);
-  Err consumer_end;  // the error that ended the consumer
-  bool consumer_done = false;
+  testing::ConsumerRun consumer;
 
-  // The transport's consumer task: Consume until it fails, then Close with that error.
-  static Task<void> Consumer(Fixture* f, std::shared_ptr<ServerSession> s) {
-    for (;;) {
-      Err err = co_await s->Consume();
-      if (err) {
-        f->consumer_end = err;
-        s->Close(err);
-        break;
-      }
-    }
-    f->consumer_done = true;
-  }
-  void StartConsumer() { xctx::Go(io.get_executor(), "consumer", Consumer(this, session)); }
+  void StartConsumer() { consumer.Start(io.get_executor(), session); }
 
   std::vector<std::string> CloseLines() const {
-    std::vector<std::string> out;
-    for (const auto& l : log->Lines()) {
-      if (l.starts_with("Closed server session by:")) out.push_back(l);
-    }
-    return out;
+    return testing::LinesStartingWith(log->Lines(), "Closed server session by:");
   }
 };
 
@@ -128,8 +111,8 @@ TEST(ServerSession, IncomingFailuresCloseTheSessionOnce) {
     f.conn->Push(c.bytes);
     f.StartConsumer();
     Drain(f.io);
-    EXPECT_TRUE(f.consumer_done);
-    EXPECT_EQ(ErrText(f.consumer_end), c.cause);
+    EXPECT_TRUE(f.consumer.done);
+    EXPECT_EQ(ErrText(f.consumer.end), c.cause);
     f.session->Close(nullptr);  // the owner's close afterwards changes nothing
     EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed server session by:" + c.shown});
     EXPECT_TRUE(f.conn->closed());
@@ -144,11 +127,11 @@ TEST(ServerSession, OwnersCloseWithoutCauseIsLoggedOnceThoughTheConsumerClosesAg
   Fixture f;
   f.StartConsumer();
   Drain(f.io);
-  EXPECT_FALSE(f.consumer_done);  // waiting in the read
+  EXPECT_FALSE(f.consumer.done);  // waiting in the read
   f.session->Close(nullptr);
   Drain(f.io);
-  EXPECT_TRUE(f.consumer_done);  // the read failed on the closed connection, and Close came again
-  EXPECT_EQ(ErrText(f.consumer_end), ErrText(FakeConn::ClosedError()));
+  EXPECT_TRUE(f.consumer.done);  // the read failed on the closed connection, and Close came again
+  EXPECT_EQ(ErrText(f.consumer.end), ErrText(FakeConn::ClosedError()));
   EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed server session by:<nil>"});
   EXPECT_EQ(f.conn->close_calls(), 1);
 
@@ -166,15 +149,15 @@ TEST(ServerSession, ClosedChannelWhileHandingOverEndsTheConsumer) {
     f.conn->Push(Encode(agentgw::AccessTokenReleased()));
     f.StartConsumer();
     Drain(f.io);
-    EXPECT_FALSE(f.consumer_done);  // nobody takes the record
+    EXPECT_FALSE(f.consumer.done);  // nobody takes the record
     if (from_receiver) {
       f.session->ConsumerCh().Close();
     } else {
       f.session->Close(xerror::New("KEY_DISCONNECTED"));
     }
     Drain(f.io);
-    EXPECT_TRUE(f.consumer_done);
-    EXPECT_EQ(ErrText(f.consumer_end), "consumer channel closed");
+    EXPECT_TRUE(f.consumer.done);
+    EXPECT_EQ(ErrText(f.consumer.end), "consumer channel closed");
     // Either way the connection is closed and the first cause logged once.
     EXPECT_TRUE(f.conn->closed());
     EXPECT_EQ(f.CloseLines(),
@@ -284,7 +267,7 @@ TEST(ServerSession, FailedWriteClosesTheSessionAndLaterWritersFailQuietly) {
   EXPECT_TRUE(f.conn->closed());
   EXPECT_TRUE(f.conn->written().empty());
   EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
-  EXPECT_TRUE(f.consumer_done);
+  EXPECT_TRUE(f.consumer.done);
   EXPECT_EQ(f.CloseLines(),
             std::vector<std::string>{"Closed server session by:write tcp 127.0.0.1:50000->127.0.0.1:443: i/o timeout"});
 }

@@ -60,8 +60,7 @@ struct Fixture {
   Coordinator coordinator{io.get_executor()};
   std::shared_ptr<xwebsocket::WSSession> ws;
   std::shared_ptr<UISession> session;
-  Err consumer_end;  // the error that ended the consumer
-  bool consumer_done = false;
+  tarvelo::testing::ConsumerRun consumer;
 
   // As the transport does for each accepted connection.
   explicit Fixture(bool open_gate = true) {
@@ -70,26 +69,10 @@ struct Fixture {
     session = std::dynamic_pointer_cast<UISession>(ws);
   }
 
-  // The transport's consumer task: Consume until it fails, then Close with that error.
-  static Task<void> Consumer(Fixture* f, std::shared_ptr<xwebsocket::WSSession> s) {
-    for (;;) {
-      Err err = co_await s->Consume();
-      if (err) {
-        f->consumer_end = err;
-        s->Close(err);
-        break;
-      }
-    }
-    f->consumer_done = true;
-  }
-  void StartConsumer() { xctx::Go(io.get_executor(), "consumer", Consumer(this, ws)); }
+  void StartConsumer() { consumer.Start(io.get_executor(), ws); }
 
   std::vector<std::string> CloseLines() const {
-    std::vector<std::string> out;
-    for (const auto& l : log->Lines()) {
-      if (l.starts_with("Closed UI session by:")) out.push_back(l);
-    }
-    return out;
+    return tarvelo::testing::LinesStartingWith(log->Lines(), "Closed UI session by:");
   }
 };
 
@@ -159,11 +142,11 @@ TEST(UISession, ARefusedHandOverEndsTheSessionWithoutReading) {
     f.conn->Push(Encode(agent::RefreshKeysCommand()));
     f.StartConsumer();
     Drain(f.io);
-    EXPECT_TRUE(f.consumer_done);
+    EXPECT_TRUE(f.consumer.done);
     EXPECT_EQ(f.conn->reads(), 0);
     EXPECT_TRUE(f.conn->closed());
     EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
-    EXPECT_EQ(ErrText(f.consumer_end), duplicate ? "consumer channel closed" : "context canceled");
+    EXPECT_EQ(ErrText(f.consumer.end), duplicate ? "consumer channel closed" : "context canceled");
     EXPECT_EQ(f.CloseLines(),
               std::vector<std::string>{duplicate ? "Closed UI session by:ILLEGAL_STATE: duplicate UI connection"
                                                  : "Closed UI session by:context canceled"});
@@ -184,16 +167,16 @@ TEST(UISession, ASessionClosedBeforeTheCoordinatorTookItIsWithdrawn) {
     f.StartConsumer();
     Drain(f.io);
     if (!before_first_read) {
-      EXPECT_FALSE(f.consumer_done);  // waiting on the coordinator
+      EXPECT_FALSE(f.consumer.done);  // waiting on the coordinator
       f.session->Close(xerror::New("context canceled"));
       Drain(f.io);
       f.coordinator.gate.Set();
       Drain(f.io);
     }
-    EXPECT_TRUE(f.consumer_done);
+    EXPECT_TRUE(f.consumer.done);
     EXPECT_TRUE(f.coordinator.taken.empty());
     EXPECT_EQ(f.conn->reads(), 0);
-    EXPECT_EQ(ErrText(f.consumer_end), "consumer channel closed");
+    EXPECT_EQ(ErrText(f.consumer.end), "consumer channel closed");
     EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed UI session by:context canceled"});
   }
 }
@@ -234,8 +217,8 @@ TEST(UISession, IncomingFailuresCloseTheSessionOnce) {
     f.conn->Push(c.bytes);
     f.StartConsumer();
     Drain(f.io);
-    EXPECT_TRUE(f.consumer_done);
-    EXPECT_EQ(ErrText(f.consumer_end), c.reason);
+    EXPECT_TRUE(f.consumer.done);
+    EXPECT_EQ(ErrText(f.consumer.end), c.reason);
     f.session->Close(nullptr);  // the coordinator's close afterwards changes nothing
     EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed UI session by:" + c.shown});
     EXPECT_TRUE(f.conn->closed());
@@ -249,11 +232,11 @@ TEST(UISession, CloseTwiceClosesTheConnectionOnceAndLogsOneLine) {
   Fixture f;
   f.StartConsumer();
   Drain(f.io);
-  EXPECT_FALSE(f.consumer_done);  // waiting in the read
+  EXPECT_FALSE(f.consumer.done);  // waiting in the read
   f.session->Close(nullptr);
   f.session->Close(xerror::New("second"));
   Drain(f.io);
-  EXPECT_TRUE(f.consumer_done);  // the read failed on the closed connection, and Close came again
+  EXPECT_TRUE(f.consumer.done);  // the read failed on the closed connection, and Close came again
   EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed UI session by:<nil>"});
   EXPECT_EQ(f.conn->close_calls(), 1);
   auto end = RunFor(f.io, Receive(f.session->ConsumerCh()));
@@ -271,11 +254,11 @@ TEST(UISession, AChannelClosedByTheCoordinatorWhileHandingOverEndsTheConsumer) {
   f.conn->Push(Encode(agent::PerformUpdateCommand()));
   f.StartConsumer();
   Drain(f.io);
-  EXPECT_FALSE(f.consumer_done);  // nobody takes the command
+  EXPECT_FALSE(f.consumer.done);  // nobody takes the command
   f.session->ConsumerCh().Close();
   Drain(f.io);
-  EXPECT_TRUE(f.consumer_done);
-  EXPECT_EQ(ErrText(f.consumer_end), "consumer channel closed");
+  EXPECT_TRUE(f.consumer.done);
+  EXPECT_EQ(ErrText(f.consumer.end), "consumer channel closed");
   EXPECT_TRUE(f.conn->closed());
   EXPECT_EQ(f.CloseLines(), std::vector<std::string>{"Closed UI session by:consumer channel closed"});
 }
@@ -459,7 +442,7 @@ TEST(UISession, AMessageWithATextThatIsNotUtf8IsNotSentAndEndsTheSession) {
   Drain(f.io);
   EXPECT_TRUE(f.conn->wire().empty());
   EXPECT_TRUE(f.conn->closed());
-  EXPECT_TRUE(f.consumer_done);
+  EXPECT_TRUE(f.consumer.done);
   EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
   EXPECT_EQ(f.log->Lines(), std::vector<std::string>{"Closed UI session by:proto: string field "
                                                      "ovk.tarvelo.agent.KeyContainerID.container_name contains "
@@ -527,7 +510,7 @@ TEST(UISession, AFailedWriteClosesTheSessionAndLaterWritersFailQuietly) {
   EXPECT_TRUE(f.conn->closed());
   EXPECT_TRUE(f.conn->written().empty());
   EXPECT_TRUE(f.session->ConsumerCh().IsClosed());
-  EXPECT_TRUE(f.consumer_done);
+  EXPECT_TRUE(f.consumer.done);
   EXPECT_EQ(f.CloseLines(),
             std::vector<std::string>{"Closed UI session by:write tcp 127.0.0.1:50000->127.0.0.1:443: i/o timeout"});
 }
