@@ -21,22 +21,14 @@
 #include <string_view>
 
 #include "commons/xwebsocket/connect_response.h"
+#include "finding.h"
 
 namespace {
 
+using tarvelo::fuzz::Fail;
+
 using namespace tarvelo;
 using xwebsocket::kConnectReadBuffer;
-
-std::string_view g_input;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "connect response fuzzer: %s\n--- input (%zu bytes) ---\n", what.c_str(), g_input.size());
-  for (size_t i = 0; i < g_input.size() && i < 512; ++i) {
-    std::fprintf(stderr, "%02x%s", static_cast<unsigned char>(g_input[i]), i % 32 == 31 ? "\n" : " ");
-  }
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
 
 const Err& InjectedFailure() {
   static const Err failure = xerror::New("injected read failure");
@@ -95,10 +87,11 @@ Outcome Run(std::string_view data, size_t most, int fail_at) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  g_input = std::string_view(reinterpret_cast<const char*>(data), size);
+  fuzz::target = "connect response fuzzer";
+  fuzz::input = std::string_view(reinterpret_cast<const char*>(data), size);
   const size_t most = 1 + data[0] % 64;
   const int fail_at = data[1];
-  const std::string_view answer = g_input.substr(2);
+  const std::string_view answer = fuzz::input.substr(2);
 
   auto run = Run(answer, most, fail_at);
   if (fail_at != 0 && run.reads >= fail_at && run.result.error() != InjectedFailure()) {

@@ -29,23 +29,15 @@
 #include <string_view>
 #include <vector>
 
+#include "finding.h"
 #include "infrastructure/corvik/client.h"
 
 namespace {
 
+using tarvelo::fuzz::Fail;
+
 using namespace tarvelo;
 using corvik::Response;
-
-std::string_view g_input;  // the whole input, for the report of a finding
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "corvik response fuzzer: %s\n--- input (%zu bytes) ---\n", what.c_str(), g_input.size());
-  for (size_t i = 0; i < g_input.size() && i < 512; ++i) {
-    std::fprintf(stderr, "%02x%s", static_cast<unsigned char>(g_input[i]), i % 32 == 31 ? "\n" : " ");
-  }
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
 
 const Err& InjectedFailure() {
   static const Err failure = xerror::New("injected read failure");
@@ -221,7 +213,8 @@ bool EndsWith(std::string_view s, std::string_view end) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  g_input = std::string_view(reinterpret_cast<const char*>(data), size);
+  fuzz::target = "corvik response fuzzer";
+  fuzz::input = std::string_view(reinterpret_cast<const char*>(data), size);
   Schedule schedule;
   const int low = data[0] & 0x0F;
   schedule.op = static_cast<std::uint8_t>(low >= 1 && low <= 6 ? low : 1 + low % 6);
@@ -230,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   schedule.vary = (data[0] & 0x40) != 0;
   schedule.fail_at = data[1];
   schedule.piece = data[2];
-  const std::string_view bytes = g_input.substr(3);
+  const std::string_view bytes = fuzz::input.substr(3);
   const std::uint8_t op = schedule.op;
 
   Outcome run = Run(bytes, schedule);

@@ -16,32 +16,17 @@
 #include <string_view>
 
 #include "agentgw/agentgw.pb.h"
+#include "envelope_texts.h"
+#include "finding.h"
 #include "infrastructure/envelope/envelope.h"
 #include "infrastructure/serverws/codec.h"
 
 namespace {
 
+using tarvelo::fuzz::Fail;
+
 using namespace tarvelo;
 namespace agentgw = serverws::agentgw;
-
-std::string_view g_input;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "gateway envelope fuzzer: %s\n--- input (%zu bytes) ---\n", what.c_str(), g_input.size());
-  for (size_t i = 0; i < g_input.size() && i < 512; ++i) {
-    std::fprintf(stderr, "%02x%s", static_cast<unsigned char>(g_input[i]), i % 32 == 31 ? "\n" : " ");
-  }
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
-
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
-
-bool DecoderText(const std::string& text) {
-  return StartsWith(text, "unknown message type: ") || StartsWith(text, "message type url \"") ||
-         StartsWith(text, "mismatched message type: got \"") || text == envelope::kParseErrorText ||
-         StartsWith(text, "envelope of ") || text == "message has more than 16384 fields";
-}
 
 bool ServerMessage(const google::protobuf::Message& m) {
   return dynamic_cast<const agentgw::SessionOpened*>(&m) || dynamic_cast<const agentgw::UploadAttrCertResult*>(&m) ||
@@ -59,7 +44,7 @@ void Check(std::string_view bytes) {
   if (!decoded.ok()) {
     const std::string text = ErrText(decoded.error());
     if (!decoded.error()) Fail("neither a message nor an error");
-    if (!DecoderText(text)) Fail("an error text of no known form: " + text);
+    if (!fuzz::EnvelopeDecoderText(text)) Fail("an error text of no known form: " + text);
     if (record.ok() || ErrText(record.error()) != text) Fail("the record path does not fail the same way: " + text);
     return;
   }
@@ -106,9 +91,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  g_input = std::string_view(reinterpret_cast<const char*>(data), size);
+  fuzz::target = "gateway envelope fuzzer";
+  fuzz::input = std::string_view(reinterpret_cast<const char*>(data), size);
   try {
-    Check(g_input);
+    Check(fuzz::input);
   } catch (const std::exception& e) {
     Fail(std::string("an exception: ") + e.what());
   }
