@@ -163,4 +163,28 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void MakeLoopbackCertificate(const std::string& key_file, const std::string& cert_file) {
+  ProcessOptions gen;
+  gen.argv = {"/usr/bin/openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              key_file,
+              "-out",
+              cert_file,
+              "-days",
+              "1",
+              "-subj",
+              "/CN=127.0.0.1",
+              "-addext",
+              "subjectAltName=IP:127.0.0.1"};
+  auto result = RunProcess(gen);
+  if (result.status != 0) throw std::runtime_error("openssl failed: " + result.output);
+}
+
 }  // namespace tarvelo::testing

@@ -54,6 +54,10 @@ struct ProcessResult {
 // Runs a program to its end.
 ProcessResult RunProcess(const ProcessOptions& options, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Writes a fresh self-signed certificate for 127.0.0.1 (valid one day) and its key, with
+// openssl; throws std::runtime_error when openssl fails.
+void MakeLoopbackCertificate(const std::string& key_file, const std::string& cert_file);
+
 // Processes whose executable is the file at path (as the kernel sees it).
 std::vector<pid_t> ProcessesRunning(const std::string& path);
 // Waits (up to limit) until such a process exists; its pid, or -1.

@@ -163,27 +163,7 @@ SigningServer::SigningServer(SigningServerOptions options) : impl_(std::make_uni
   if (options.tls) {
     std::string key = dir + "/tls-key.pem";
     ca_file_ = dir + "/tls-cert.pem";
-    ProcessOptions gen;
-    gen.argv = {"/usr/bin/openssl",
-                "req",
-                "-x509",
-                "-newkey",
-                "ec",
-                "-pkeyopt",
-                "ec_paramgen_curve:prime256v1",
-                "-nodes",
-                "-keyout",
-                key,
-                "-out",
-                ca_file_,
-                "-days",
-                "1",
-                "-subj",
-                "/CN=127.0.0.1",
-                "-addext",
-                "subjectAltName=IP:127.0.0.1"};
-    auto result = RunProcess(gen);
-    if (result.status != 0) throw std::runtime_error("openssl failed: " + result.output);
+    MakeLoopbackCertificate(key, ca_file_);
     o.argv.insert(o.argv.end(), {"--tls-cert", ca_file_, "--tls-key", key});
   }
   if (options.auth) o.argv.push_back("--auth");

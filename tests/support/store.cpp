@@ -16,27 +16,7 @@ TestStore::TestStore(bool tls) : root_(dir_.path() + "/root"), log_(dir_.path() 
   if (tls) {
     std::string key = dir_.path() + "/key.pem";
     ca_file_ = dir_.path() + "/cert.pem";
-    ProcessOptions gen;
-    gen.argv = {"/usr/bin/openssl",
-                "req",
-                "-x509",
-                "-newkey",
-                "ec",
-                "-pkeyopt",
-                "ec_paramgen_curve:prime256v1",
-                "-nodes",
-                "-keyout",
-                key,
-                "-out",
-                ca_file_,
-                "-days",
-                "1",
-                "-subj",
-                "/CN=127.0.0.1",
-                "-addext",
-                "subjectAltName=IP:127.0.0.1"};
-    auto result = RunProcess(gen);
-    if (result.status != 0) throw std::runtime_error("openssl failed: " + result.output);
+    MakeLoopbackCertificate(key, ca_file_);
     o.argv.insert(o.argv.end(), {"--tls-cert", ca_file_, "--tls-key", key});
   }
   server_ = std::make_unique<Child>(o);
