@@ -19,6 +19,38 @@ foreach(limit TARVELO_MAX_DOWNLOAD_BYTES TARVELO_MAX_ERROR_BODY_BYTES)
     message(FATAL_ERROR "${limit} must be a positive whole number of bytes below 10^12, not '${${limit}}'")
   endif()
 endforeach()
+# The agent's own version; a build for testing the self-update path sets a higher one.
+set(TARVELO_VERSION "0.14.25" CACHE STRING "The agent's version (Semantic Versioning 2.0.0)")
+if(NOT TARVELO_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$")
+  message(FATAL_ERROR "TARVELO_VERSION must be a semantic version, not '${TARVELO_VERSION}'")
+endif()
+# Trusted roots for the download store, in PEM (a file read at configure time and built in);
+# empty: the system's roots.
+set(TARVELO_STORE_CA_FILE "" CACHE FILEPATH "PEM file of the roots that the download store's certificate must chain to")
+# The public key (Ed25519, PEM) that signs the agent's own releases, read at configure time and
+# built in. When set, a downloaded update is installed only if its detached signature verifies.
+set(TARVELO_RELEASE_PUBLIC_KEY_FILE "" CACHE FILEPATH "PEM file of the Ed25519 key that signs agent releases")
+set(TARVELO_STORE_CA_PEM "")
+set(TARVELO_RELEASE_PUBLIC_KEY_PEM "")
+foreach(pem_file STORE_CA RELEASE_PUBLIC_KEY)
+  if(pem_file STREQUAL "STORE_CA")
+    set(path "${TARVELO_STORE_CA_FILE}")
+  else()
+    set(path "${TARVELO_RELEASE_PUBLIC_KEY_FILE}")
+  endif()
+  if(NOT path STREQUAL "")
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "${path} does not exist")
+    endif()
+    file(READ "${path}" content)
+    if(NOT content MATCHES "^-----BEGIN [A-Z ]+-----\n[A-Za-z0-9+/=\n]+-----END [A-Z ]+-----\n*$")
+      message(FATAL_ERROR "${path} is not a PEM file")
+    endif()
+    set(TARVELO_${pem_file}_PEM "${content}")
+    # A new key or roots reconfigure the build.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  endif()
+endforeach()
 # The crypto service package's entry point (fixed by that package).
 set(TARVELO_CORVIK_MAIN_CLASS "tarvelo.standin.corvik.CryptoService" CACHE STRING "Main class of the crypto service")
 option(TARVELO_BUILD_STAMP "Record the git commit and build time in the binary" ON)

@@ -59,7 +59,7 @@ Task<void> Fail(std::shared_ptr<xlog::Logger> log, std::shared_ptr<domain::Progr
 
 Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   auto log = std::make_shared<domain::InMemLog>();
-  const domain::BuildInfo build{std::string(kVersion), std::string(build::kGitCommit), std::string(build::kBuildTime)};
+  const domain::BuildInfo build{std::string(build::kVersion), std::string(build::kGitCommit), std::string(build::kBuildTime)};
 
   auto settings = env::LoadSettings(build, argv);
   if (!settings) {

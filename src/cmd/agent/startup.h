@@ -9,8 +9,6 @@
 
 namespace tarvelo::cmd {
 
-inline constexpr std::string_view kVersion = "0.14.25";
-
 // Delays of start-up; the defaults are the agent's, tests pass short ones.
 struct StartupTiming {
   immortal::LockTiming lock;
