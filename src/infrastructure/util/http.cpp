@@ -213,6 +213,16 @@ class CurlService : public asio::execution_context::service {
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, t->proxy_credentials->second.c_str());
     }
     if (!t->options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t->options.ca_file.c_str());
+    if (!t->options.ca_pem.empty()) {
+      curl_blob roots{t->options.ca_pem.data(), t->options.ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    }
+    if (t->options.stall_timeout.count() > 0) {
+      // Less than one byte a second over the whole period counts as stalled.
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(t->options.stall_timeout).count();
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);

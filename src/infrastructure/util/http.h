@@ -17,9 +17,13 @@ struct HttpOptions {
   // Trusted roots instead of the system's (a test store's own authority). Peers are always
   // verified.
   std::string ca_file;
+  // Trusted roots in PEM text, in place of the system's (a store the build pins its roots for).
+  std::string ca_pem;
   // Connecting, the TLS handshake included.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   int max_redirects = 10;
+  // A transfer that receives nothing for this long fails; zero waits for ever.
+  std::chrono::milliseconds stall_timeout{0};
   // The environment's proxy settings when absent.
   std::optional<xproxy::Config> proxy;
   // A successful answer (status below 300) whose body is larger fails the request, before
