@@ -22,8 +22,9 @@
 namespace tarvelo::agent {
 
 struct UpdaterOptions {
-  std::string store_url;  // base URL of the download store
-  util::HttpOptions http;
+  std::string store_url;  // base URL of the download store; only https is accepted
+  // A store that stops sending gives up after stall_timeout, so it cannot hold a run.
+  util::HttpOptions http{.stall_timeout = std::chrono::seconds(60)};
   // The running agent's folder: the write test runs here, "agent.new" is written and started here.
   std::filesystem::path exe_dir;
   // Ed25519 public key (PEM) that signs releases; empty: updates are taken without a signature.
@@ -33,6 +34,9 @@ struct UpdaterOptions {
   // How long the new build may take to answer "-h" before it counts as broken.
   std::chrono::steady_clock::duration try_limit = std::chrono::seconds(10);
 };
+
+// How the locator ends a run so that the next one downloads the update: "restart for update".
+const Err& ErrRestartForUpdate();
 
 // The built-in store, trusted roots and release key, with the running agent's folder.
 UpdaterOptions ProductionUpdaterOptions(std::string store_url);
@@ -62,6 +66,20 @@ class Updater : public ui::UpdateInfo {
   Task<Err> downloadUpdate(xctx::Ctx ctx, std::string version);
 
  private:
+  Task<Err> Locate(xctx::Ctx ctx, xctx::Ctx group_ctx, std::shared_ptr<xlog::Logger> log,
+                   std::shared_ptr<msgbus::Bus> bus, msgbus::Subscription sub);
+  // The store's detached signature of the executable at url; refuse tells whether the failure
+  // condemns this build (a missing or wrong signature) rather than the way to the store.
+  struct SignatureCheck {
+    Err err;
+    bool refuse = false;
+  };
+  Task<SignatureCheck> VerifySignature(xctx::Ctx ctx, std::string url, const std::string& executable);
+  // Runs the written build with "-h": it must end well within the time limit and name version.
+  Task<Err> TryNewAgent(xctx::Ctx ctx, std::string version);
+  bool IsRefused(const std::string& version) const;
+  void Refuse(const std::string& version);
+
   std::shared_ptr<domain::ProgressIndicator> progress_;
   const bool stableOnly_;
   const util::SemVer current_;
@@ -70,7 +88,7 @@ class Updater : public ui::UpdateInfo {
   mutable std::shared_mutex mx_;
   util::SemVer version_;
   bool hasUpdate_ = false;
-  std::set<std::string> refused_;  // versions that failed verification or the trial
+  std::set<std::string> refused_;  // versions that failed verification or the trial; under mx_
 };
 
 }  // namespace tarvelo::agent

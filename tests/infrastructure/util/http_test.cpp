@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "support/loop.h"
 #include "support/store.h"
 
@@ -88,6 +91,38 @@ TEST_F(HttpTest, CancellingEndsAStalledTransferAtOnce) {
   EXPECT_TRUE(Is(r.error(), xctx::Canceled()));
   EXPECT_THAT(ErrText(r.error()), HasSubstr("context canceled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Nobody has to cancel a transfer from a store that stops sending: it gives up on its own.
+TEST_F(HttpTest, AStalledTransferGivesUpAfterTheStallLimit) {
+  TestStore store;
+  store.Put("/big", std::string(1 << 20, 'x'));
+  auto start = std::chrono::steady_clock::now();
+  auto r = Get(store.base_url() + "/stall/big", {.stall_timeout = 1s});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(Is(r.error(), xctx::Canceled()));
+  EXPECT_THAT(ErrText(r.error()), StartsWith("Get \"" + store.base_url() + "/stall/big\": "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A transfer that keeps arriving is not cut by the limit.
+  auto whole = Get(store.base_url() + "/big", {.stall_timeout = 1s});
+  ASSERT_TRUE(whole.ok()) << ErrText(whole.error());
+  EXPECT_EQ(whole->body.size(), 1u << 20);
+}
+
+TEST_F(HttpTest, TrustedRootsGivenAsPemText) {
+  TestStore tls_store(/*tls=*/true);
+  TestStore other_store(/*tls=*/true);
+  tls_store.Put("/a", "secure");
+  auto pem = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto trusted = Get(tls_store.base_url() + "/a", {.ca_pem = pem(tls_store.ca_file())});
+  ASSERT_TRUE(trusted.ok()) << ErrText(trusted.error());
+  EXPECT_EQ(trusted->body, "secure");
+  auto other_roots = Get(tls_store.base_url() + "/a", {.ca_pem = pem(other_store.ca_file())});
+  ASSERT_FALSE(other_roots.ok()) << "a certificate outside the given roots must be refused";
+  EXPECT_THAT(ErrText(other_roots.error()), StartsWith("Get \"" + tls_store.base_url() + "/a\": "));
 }
 
 TEST_F(HttpTest, ReasonPhrasesAreCompleteWhenTheServerSendsNone) {
