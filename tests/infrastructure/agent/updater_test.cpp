@@ -400,6 +400,30 @@ TEST_F(DownloadTest, ABuildThatFailsVerificationOrItsTrialIsRefusedForGood) {
   }
 }
 
+// SIGTERM must end the agent whatever the update is doing; a build whose trial the run's end cut
+// short is not held against it.
+TEST_F(DownloadTest, TheRunsEndCutsTheDownloadShortWithoutRefusingTheBuild) {
+  const std::string build = BuildScript("Version: 0.14.26, x", 0, "sleep 5\n");
+  store.Put(kNextBuildPath, build);
+  auto o = Options();
+  o.try_limit = 60s;
+  auto u = Knowing(o);
+  asio::steady_timer timer(io, 300ms);
+  timer.async_wait([this](error_code) { ctx->Cancel(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Download(*u));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_FALSE(fs::exists(NewAgent()));
+  EXPECT_THAT(progress->events,
+              ElementsAre("step:Main module", "New agent with version 0.14.26 found, start downloading...",
+                          "download agent update error: context canceled", "complete"));
+
+  ctx = xctx::Context::Background(io.get_executor());
+  store.Put(kNextBuildPath, BuildScript("Version: 0.14.26, x"));
+  EXPECT_TRUE(Download(*u)) << "the next run tries the same version again";
+  EXPECT_EQ(BuildRequests(), 2u);
+}
+
 TEST_F(DownloadTest, OnlyANewerBuildOverTlsIsFetched) {
   TestStore plain;
   plain.Put(kStablePath, kNext);
