@@ -122,6 +122,10 @@ Task<TrialOutcome> RunTrial(std::shared_ptr<xproc::Child> child) {
   (void)output_text;
   if (errors_ex) std::rethrow_exception(errors_ex);
   if (output_ex) std::rethrow_exception(output_ex);
+  // Cut short (time limit or the run's end): the caller kills the build, so its exit is not
+  // waited for here.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return TrialOutcome{};
   auto wait = child->Wait();
   Err exit = co_await std::move(wait);
   co_return TrialOutcome{errors_text.substr(0, errors_text.find('\n')), std::move(exit)};

@@ -274,7 +274,7 @@ TEST_F(UpdaterTest, LocatorEndsTheRunOnRequestBusEndAndCancellation) {
   }
 }
 
-struct DownloadTest : UpdaterTest {
+struct UpdateDownloadTest : UpdaterTest {
   ReleaseKey key;
   // Makes an updater that knows of the next version.
   std::unique_ptr<Updater> Knowing(UpdaterOptions o) {
@@ -290,7 +290,7 @@ struct DownloadTest : UpdaterTest {
   }
 };
 
-TEST_F(DownloadTest, NothingKnownNothingDownloaded) {
+TEST_F(UpdateDownloadTest, NothingKnownNothingDownloaded) {
   auto u = Make(Options());
   EXPECT_FALSE(Download(*u));
   EXPECT_THAT(log->Lines(), ElementsAre("no update found for agent"));
@@ -298,7 +298,7 @@ TEST_F(DownloadTest, NothingKnownNothingDownloaded) {
   EXPECT_THAT(store.Requests(), IsEmpty());
 }
 
-TEST_F(DownloadTest, AGoodBuildIsWrittenBesideTheAgentAndTried) {
+TEST_F(UpdateDownloadTest, AGoodBuildIsWrittenBesideTheAgentAndTried) {
   const std::string build = BuildScript("Version: 0.14.26, git commit: abc, build time: now");
   store.Put(kNextBuildPath, build);
   store.Put(std::string(kNextBuildPath) + ".sig", key.Sign(build));
@@ -332,7 +332,7 @@ TEST_F(DownloadTest, AGoodBuildIsWrittenBesideTheAgentAndTried) {
   }
 }
 
-TEST_F(DownloadTest, ABuildThatFailsVerificationOrItsTrialIsRefusedForGood) {
+TEST_F(UpdateDownloadTest, ABuildThatFailsVerificationOrItsTrialIsRefusedForGood) {
   ReleaseKey other;
   struct Case {
     std::string name;
@@ -402,7 +402,7 @@ TEST_F(DownloadTest, ABuildThatFailsVerificationOrItsTrialIsRefusedForGood) {
 
 // SIGTERM must end the agent whatever the update is doing; a build whose trial the run's end cut
 // short is not held against it.
-TEST_F(DownloadTest, TheRunsEndCutsTheDownloadShortWithoutRefusingTheBuild) {
+TEST_F(UpdateDownloadTest, TheRunsEndCutsTheDownloadShortWithoutRefusingTheBuild) {
   const std::string build = BuildScript("Version: 0.14.26, x", 0, "sleep 5\n");
   store.Put(kNextBuildPath, build);
   auto o = Options();
@@ -424,7 +424,7 @@ TEST_F(DownloadTest, TheRunsEndCutsTheDownloadShortWithoutRefusingTheBuild) {
   EXPECT_EQ(BuildRequests(), 2u);
 }
 
-TEST_F(DownloadTest, OnlyANewerBuildOverTlsIsFetched) {
+TEST_F(UpdateDownloadTest, OnlyANewerBuildOverTlsIsFetched) {
   TestStore plain;
   plain.Put(kStablePath, kNext);
   plain.Put(kNextBuildPath, BuildScript("Version: 0.14.26, x"));
@@ -448,7 +448,7 @@ TEST_F(DownloadTest, OnlyANewerBuildOverTlsIsFetched) {
   EXPECT_FALSE(fs::exists(NewAgent()));
 }
 
-TEST_F(DownloadTest, TheWriteTestRunsInTheAgentsFolder) {
+TEST_F(UpdateDownloadTest, TheWriteTestRunsInTheAgentsFolder) {
   auto o = Options();
   o.exe_dir = exe_dir.path() + "/missing";
   auto u = Knowing(o);
