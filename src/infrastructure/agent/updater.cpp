@@ -77,8 +77,9 @@ std::string GoDuration(std::chrono::nanoseconds d) {
 // The store is only ever asked over TLS: what it answers is run as the agent.
 Result<std::string> StoreURL(const std::string& base, std::string_view path) {
   constexpr std::string_view kHttps = "https://";
-  const bool https = base.size() >= kHttps.size() && std::equal(kHttps.begin(), kHttps.end(), base.begin(),
-                                                                [](char a, char b) { return a == std::tolower(b); });
+  const bool https = base.size() >= kHttps.size() &&
+                     std::equal(kHttps.begin(), kHttps.end(), base.begin(),
+                                [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
   if (!https) {
     const auto scheme_end = base.find("://");
     const std::string scheme = scheme_end == std::string::npos ? std::string("none") : base.substr(0, scheme_end);

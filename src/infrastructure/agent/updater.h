@@ -49,12 +49,14 @@ class Updater : public ui::UpdateInfo {
           UpdaterOptions options);
 
   // Checks the store once, then starts the locator as a task of group: it ends the group with
-  // "restart for update" when an hourly check finds a newer version or the UI asks for an update.
+  // "restart for update" when an hourly check finds a newer version or the UI asks for an update
+  // (a request made during the first check counts too), and ends when ctx or the group does.
   Task<void> StartLatestVersionLocator(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, xctx::TaskGroup& group,
                                        std::shared_ptr<msgbus::Bus> bus);
 
   // Downloads a known newer version, verifies it and tries it; true once "agent.new" is ready to
-  // be started. A version that fails verification or the trial is not downloaded again.
+  // be started. A version that fails verification or the trial is not downloaded again. Bound to
+  // ctx: pass the run's, so that the end of the run ends the download and the trial too.
   Task<bool> DownloadUpdateIfExists(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log);
 
   std::string GetLatestVersion() const override;
