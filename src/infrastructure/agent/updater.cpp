@@ -116,9 +116,9 @@ Task<TrialOutcome> RunTrial(std::shared_ptr<xproc::Child> child) {
   auto ex = co_await asio::this_coro::executor;
   auto errors = asio::co_spawn(ex, ReadToEnd(child, true, kMaxTrialOutput), asio::deferred);
   auto output = asio::co_spawn(ex, ReadToEnd(child, false, 0), asio::deferred);
-  auto [order, errors_ex, errors_text, output_ex, output_text] =
-      co_await asio::experimental::make_parallel_group(std::move(errors), std::move(output))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(errors), std::move(output));
+  auto both = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, errors_ex, errors_text, output_ex, output_text] = co_await std::move(both);
   (void)order;
   (void)output_text;
   if (errors_ex) std::rethrow_exception(errors_ex);
