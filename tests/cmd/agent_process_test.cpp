@@ -61,6 +61,10 @@ std::string DevUsage() {
          "    \tserver addr (default \"" +
          std::string(build::kProdServer) +
          "\")\n"
+         "  -store-url string\n"
+         "    \tdownload store url (default \"" +
+         std::string(build::kStoreUrl) +
+         "\")\n"
          "  -test-server\n"
          "    \tconnect to test server\n"
          "  -ws-listen-addr string\n"
