@@ -43,6 +43,10 @@ class Corvik final : public key::Crypto, public std::enable_shared_from_this<Cor
 
   const std::string& provider_home() const { return home_; }
 
+  // Completes once the facade's context has ended and its crypto service is gone (killed and
+  // reaped).
+  Task<void> Stopped() { return launcher_->Stopped(); }
+
   Corvik(std::shared_ptr<xlog::Logger> log, Events events, std::shared_ptr<Launcher> launcher, std::string home,
          bool validate_signature)
       : log_(std::move(log)),
