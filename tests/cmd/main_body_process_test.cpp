@@ -219,6 +219,36 @@ TEST_F(MainBodyTest, TheUpdateModeDecidesWhatTheStoreIsAsked) {
   }
 }
 
+// A newer version in the store: the run downloads it beside the running agent, starts it with
+// the agent's arguments and ends, successfully and before its UI server would have started.
+TEST_F(MainBodyTest, ARunThatDownloadsAnUpdateHandsOverToIt) {
+  TempDir install;
+  const fs::path agent = fs::path(install.path()) / "agent";
+  fs::copy_file(kFastAgent, agent);
+  const fs::path ran = fs::path(home.path()) / "ran";
+  TestStore store(true);
+  store.Put("/tarvelo/agent/stable-version", "0.14.26");
+  // Answers the updater's trial with its version; started for real, notes how.
+  store.Put("/tarvelo/agent/agent-0.14.26-linux-x64",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = -h ]; then echo 'Version: 0.14.26, git commit: , build time: ' >&2; exit 0; fi\n"
+            "echo \"$0 $*\" >> " +
+                ran.string() + "\n");
+  auto options = Agent({"-no-ui", "-store-url", store.base_url()}, agent.string());
+  options.env_set["FAST_AGENT_STORE_CA"] = store.ca_file();
+  auto result = testing::RunProcess(options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.output, HasSubstr(" download new agent with version 0.14.26 done\n"));
+  EXPECT_THAT(result.output, Not(HasSubstr("Start agent UI...")));
+  EXPECT_THAT(result.output, Not(HasSubstr("Exit reason")));
+  for (int i = 0; i < 250 && !fs::exists(ran); ++i) ::usleep(20000);
+  std::ifstream in(ran);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, (fs::path(install.path()) / "agent.new").string() +
+                      " -no-install -no-embedded-ui -no-ui -store-url " + store.base_url());
+}
+
 TEST_F(MainBodyTest, SigtermEndsTheAgentDuringARunAndDuringThePause) {
   struct Case {
     const char* name;
