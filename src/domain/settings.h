@@ -19,6 +19,8 @@ struct Settings {
   bool ShowConsole = false;  // accepted for compatibility; nothing acts on it
   bool NoEmbeddedUI = false;
   bool NoUI = false;
+  // Base URL of the download store: components and the agent's own updates.
+  std::string StoreURL;
 };
 
 }  // namespace tarvelo::domain

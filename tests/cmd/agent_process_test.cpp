@@ -61,6 +61,10 @@ std::string DevUsage() {
          "    \tserver addr (default \"" +
          std::string(build::kProdServer) +
          "\")\n"
+         "  -store-url string\n"
+         "    \tdownload store url (default \"" +
+         std::string(build::kStoreUrl) +
+         "\")\n"
          "  -test-server\n"
          "    \tconnect to test server\n"
          "  -ws-listen-addr string\n"
@@ -79,9 +83,12 @@ struct AgentTest : ::testing::Test {
     if (dev_mode) o.env_set["DEV_MODE"] = dev_mode;
     return o;
   }
-  // A developer-mode agent on the console that stays where it is started.
+  // A developer-mode agent on the console that stays where it is started (home), asks no store
+  // and starts no UI application.
   ProcessOptions Running(const std::string& binary = kFastAgent) {
-    return Options(binary, {"-no-install", "-no-embedded-ui"}, "true");
+    auto o = Options(binary, {"-no-install", "-no-embedded-ui", "-no-update", "-no-ui"}, "true");
+    o.cwd = home.path();
+    return o;
   }
 };
 

@@ -1,6 +1,8 @@
 // The agent with short start-up delays, so that tests of the lock and the supervisor need not
 // wait for the real ones. Everything else is the agent itself.
 //
+// FAST_AGENT_STORE_CA names the file of a test store's authority, which the updater then trusts.
+//
 // With FAST_AGENT_TEARDOWN_GATE naming a file, the very end of the process (a static
 // destructor, after the loop and everything else are gone) writes "teardown gate" to the
 // standard error stream and waits until that file exists: tests look at an agent that is
@@ -33,5 +35,9 @@ int main(int argc, char** argv) {
   timing.lock.retry = 50ms;
   timing.lock.timeout = 500ms;
   timing.restart_pause = 100ms;
+  timing.adjust_updater = [](tarvelo::agent::UpdaterOptions& options) {
+    options.retry_pause = 50ms;
+    if (const char* ca = std::getenv("FAST_AGENT_STORE_CA")) options.http.ca_file = ca;
+  };
   return tarvelo::cmd::RunAgent(std::vector<std::string>(argv, argv + argc), timing);
 }

@@ -47,14 +47,18 @@ struct InstallTest : ::testing::Test {
     KillProcessesRunning((install / "agent.new").string());
   }
 
+  // Developer mode, only so that the agents the tests start ask no store and start no UI
+  // application: these options come first and are passed on like any others.
   ProcessOptions Options(const fs::path& program, std::vector<std::string> args, const std::string& install_env) {
     ProcessOptions o;
     o.argv = {program.string()};
+    o.argv.insert(o.argv.end(), kQuiet.begin(), kQuiet.end());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env_set = {{"HOME", home.string()}, {"OVK_TARVELO_HOME", install_env}};
-    o.env_unset = {"DEV_MODE", "DISPLAY", "WAYLAND_DISPLAY"};
+    o.env_set = {{"HOME", home.string()}, {"OVK_TARVELO_HOME", install_env}, {"DEV_MODE", "true"}};
+    o.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     return o;
   }
+  const std::vector<std::string> kQuiet = {"-no-update", "-no-ui"};
   fs::path Entry() { return home / ".config/autostart/tarvelo-agent.desktop"; }
 };
 
@@ -70,11 +74,12 @@ TEST_F(InstallTest, StartedElsewhereItInstallsItselfAndHandsOver) {
     EXPECT_THAT(result.output, HasSubstr(" Start install and enable autostart...\n"));
     EXPECT_THAT(result.output, Not(HasSubstr("Check duplicate")));
     EXPECT_EQ(Read(install / "agent"), Read(kFastAgent));
-    EXPECT_EQ(Read(Entry()),
-              "[Desktop Entry]\nType=Application\nVersion=0.14.25\nName=Tarvelo Agent\n"
-              "Comment=Tarvelo Agent\nExec=\"" +
-                  (install / "agent").string() +
-                  "\" -test-server\nEncoding=UTF-8\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(
+        Read(Entry()),
+        "[Desktop Entry]\nType=Application\nVersion=0.14.25\nName=Tarvelo Agent\n"
+        "Comment=Tarvelo Agent\nExec=\"" +
+            (install / "agent").string() +
+            "\" -no-update -no-ui -test-server\nEncoding=UTF-8\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     // The installed copy runs, from its own folder, until it is stopped.
     pid_t pid = WaitForProcess((install / "agent").string());
     ASSERT_GT(pid, 0);
@@ -199,9 +204,54 @@ TEST_F(InstallTest, AFailedSwitchOverIsShown) {
   fs::permissions(install / "agent.new", fs::perms::owner_all);
   auto result = RunProcess(Options(install / "agent.new", {}, install.string()));
   EXPECT_EQ(result.status, 0);
-  EXPECT_THAT(result.output, HasSubstr(" ERROR: Ошибка при запуске новой версии агента: open agent: "
-                                       "No such file or directory\n"));
+  EXPECT_THAT(result.output, HasSubstr(" ERROR: Ошибка при запуске новой версии агента: open " +
+                                       (install / "agent").string() + ": No such file or directory\n"));
   EXPECT_TRUE(testing::ProcessesRunning((install / "agent").string()).empty());
+}
+
+// The switch-over works in the folder of "agent.new" whatever the working folder, and keeps the
+// old executable until the new one has started. Here "agent.new" is a script that runs the agent
+// under its own name and, started as "agent", only notes that it ran; the old "agent" notes the
+// same. A new build that cannot be started (its interpreter does not exist) is replaced by the
+// old one again, which is started instead.
+TEST_F(InstallTest, TheSwitchOverStartsTheNewAgentOrFallsBackToTheOldOne) {
+  struct Case {
+    const char* name;
+    std::string interpreter;  // of the new build's first line
+    bool new_runs;
+  };
+  const std::vector<Case> cases = {
+      {"the new build starts", "/bin/bash", true},
+      {"the new build cannot be started", "/nonexistent/bash", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    fs::create_directories(install);
+    const fs::path ran = fs::path(tmp.path()) / "ran";
+    fs::remove(ran);
+    const std::string old_agent = "#!/bin/sh\necho \"old $*\" >> " + ran.string() + "\n";
+    const std::string new_agent = "#!" + c.interpreter + "\ncase \"$0\" in */agent.new) exec -a \"$0\" " + kFastAgent +
+                                  " \"$@\" ;; esac\necho \"new $*\" >> " + ran.string() + "\n";
+    std::ofstream(install / "agent") << old_agent;
+    std::ofstream(install / "agent.new") << new_agent;
+    // bash reads the script whatever its first line says, as the store's trial run would.
+    auto options = Options("/bin/bash", {"-no-install"}, install.string());
+    options.argv.insert(options.argv.begin() + 1, (install / "agent.new").string());
+    options.cwd = tmp.path();
+    auto result = RunProcess(options);
+    EXPECT_EQ(result.status, 0) << result.output;
+
+    EXPECT_EQ(Read(install / "agent.old"), old_agent);
+    EXPECT_EQ(Read(install / "agent"), c.new_runs ? new_agent : old_agent);
+    for (int i = 0; i < 250 && Read(ran).empty(); ++i) ::usleep(20000);
+    EXPECT_EQ(Read(ran), std::string(c.new_runs ? "new" : "old") + " -no-update -no-ui -no-install\n");
+    if (c.new_runs) {
+      EXPECT_THAT(result.output, Not(HasSubstr("Ошибка при запуске новой версии агента")));
+    } else {
+      EXPECT_THAT(result.output, HasSubstr(" ERROR: Ошибка при запуске новой версии агента: "));
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace {
 using domain::UpdateMode;
 
 const Endpoints kEndpoints{"wss://prod.example", "wss://test.example", "wss://dev.example"};
+const std::string kStore = "https://store.example/base";
 
 struct Loaded {
   Result<domain::Settings> result;
@@ -22,17 +23,19 @@ Loaded Load(std::vector<std::string> args, std::optional<std::string> dev_mode) 
   in.argv.insert(in.argv.end(), args.begin(), args.end());
   in.dev_mode = std::move(dev_mode);
   in.endpoints = kEndpoints;
+  in.store_url = kStore;
   in.out = [&](std::string_view s) { output.append(s); };
   auto result = LoadSettings(in);
   return {std::move(result), std::move(output)};
 }
 
-TEST(LoadSettingsTest, ResolvesServerAndUpdateMode) {
+TEST(LoadSettingsTest, ResolvesServerStoreAndUpdateMode) {
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> dev_mode;
     std::string server;
     UpdateMode mode;
+    std::string store = kStore;
   };
   const std::optional<std::string> kDev = "true";
   const std::optional<std::string> kNoDev;
@@ -51,12 +54,23 @@ TEST(LoadSettingsTest, ResolvesServerAndUpdateMode) {
            {{"extra", "-test-server"}, kNoDev, "wss://prod.example", UpdateMode::kStable},
            {{"--", "-test-server"}, kNoDev, "wss://prod.example", UpdateMode::kStable},
            {{"-", "-test-server"}, kNoDev, "wss://prod.example", UpdateMode::kStable},
+           {{"-store-url", "https://127.0.0.1:8443"},
+            kDev,
+            "wss://prod.example",
+            UpdateMode::kStable,
+            "https://127.0.0.1:8443"},
+           {{"-store-url=http://127.0.0.1:1", "-no-update"},
+            kDev,
+            "wss://prod.example",
+            UpdateMode::kDisabled,
+            "http://127.0.0.1:1"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto loaded = Load(c.args, c.dev_mode);
     ASSERT_TRUE(loaded.result.ok()) << ErrText(loaded.result.error());
     EXPECT_EQ(loaded.result->ServerAddr, c.server);
     EXPECT_EQ(loaded.result->UpdateMode, c.mode);
+    EXPECT_EQ(loaded.result->StoreURL, c.store);
     EXPECT_EQ(loaded.output, "");
   }
 }
@@ -82,10 +96,13 @@ TEST(LoadSettingsTest, DeveloperFlagsFillTheirFields) {
 TEST(LoadSettingsTest, DeveloperModeOnlyForExactlyTrue) {
   for (const char* value : {"TRUE", "1", "True", " true", ""}) {
     SCOPED_TRACE(value);
-    auto loaded = Load({"-no-install"}, std::string(value));
-    ASSERT_FALSE(loaded.result.ok());
-    ASSERT_NE(As<ExitRequest>(loaded.result.error()), nullptr);
-    EXPECT_EQ(As<ExitRequest>(loaded.result.error())->status, 2);
+    for (const char* option : {"-no-install", "-store-url=https://127.0.0.1:1"}) {
+      SCOPED_TRACE(option);
+      auto loaded = Load({option}, std::string(value));
+      ASSERT_FALSE(loaded.result.ok());
+      ASSERT_NE(As<ExitRequest>(loaded.result.error()), nullptr);
+      EXPECT_EQ(As<ExitRequest>(loaded.result.error())->status, 2);
+    }
   }
 }
 

@@ -70,8 +70,7 @@ struct StandinTest : ::testing::Test {
     EXPECT_TRUE(io.stopped()) << "a task still waits after the run ended";
   }
   CorvikOptions Options() {
-    CorvikOptions o = ProductionOptions();
-    o.packages.store_url = store.base_url();
+    CorvikOptions o = ProductionOptions(store.base_url());
     o.packages.http.proxy = xproxy::Config{};
     o.packages.exe_dir = work.path();
     o.packages.work_dir = work.path();

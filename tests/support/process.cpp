@@ -83,15 +83,25 @@ bool Child::ReadSome(std::chrono::milliseconds limit) {
 }
 
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitForOutput(text, 1, limit);
+}
+
+bool Child::WaitForOutput(const std::string& text, std::size_t times, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (output_.find(text) == std::string::npos) {
+  while (Count(text) < times) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !ReadSome(left)) {
-      if (output_.find(text) != std::string::npos) return true;
+      if (Count(text) >= times) return true;
       if (out_fd_ < 0 || left.count() <= 0) return false;
     }
   }
   return true;
+}
+
+std::size_t Child::Count(const std::string& text) const {
+  std::size_t n = 0;
+  for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
+  return n;
 }
 
 void Child::Signal(int sig) { ::kill(pid_, sig); }

@@ -30,6 +30,11 @@ class Child {
 
   // Reads the child's standard error until text appears in it; false on timeout or end.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same until text has appeared times times.
+  bool WaitForOutput(const std::string& text, std::size_t times,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // How often text appears in the output read so far.
+  std::size_t Count(const std::string& text) const;
   void Signal(int sig);
   // Waits for the exit status (reading the rest of the output); nothing on timeout.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));

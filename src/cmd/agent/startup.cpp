@@ -20,6 +20,7 @@
 #include "infrastructure/env/settings.h"
 #include "infrastructure/immortal/run_detached.h"
 #include "infrastructure/util/files.h"
+#include "infrastructure/util/semver.h"
 
 namespace tarvelo::cmd {
 namespace {
@@ -54,12 +55,35 @@ Task<void> Fail(std::shared_ptr<xlog::Logger> log, std::shared_ptr<domain::Progr
   co_await std::move(shown);
 }
 
+// The switch-over of a downloaded update, run by "agent.new" from the folder it was written to.
+// The old executable stays as "agent.old" until the new one has started, so that whatever fails
+// the user still has an agent: "agent" is restored from it and started instead.
+Err SwitchOver(const fs::path& new_agent, const std::vector<std::string>& args) {
+  const fs::path folder = new_agent.parent_path();
+  const fs::path agent = folder / "agent";
+  const fs::path old_agent = folder / "agent.old";
+  if (Err err = util::CopyFile(agent, old_agent)) {
+    // "agent" is untouched: it is still the running version.
+    (void)immortal::RunDetached(agent.string(), args);
+    return err;
+  }
+  // Written beside and renamed: "agent" is the old or the new executable whole, never a mix.
+  Err err = util::CopyFile(new_agent, agent);
+  if (!err) err = immortal::RunDetached(agent.string(), args);
+  if (!err) return nullptr;
+  // Should even the restore fail, the old executable runs from where it was kept.
+  const fs::path fallback = util::CopyFile(old_agent, agent) ? old_agent : agent;
+  (void)immortal::RunDetached(fallback.string(), args);
+  return err;
+}
+
 // GCC 12 mishandles temporaries inside a co_await expression, so every call below that takes
 // arguments with destructors builds its task on a line of its own and awaits it by name.
 
 Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
   auto log = std::make_shared<domain::InMemLog>();
-  const domain::BuildInfo build{std::string(build::kVersion), std::string(build::kGitCommit), std::string(build::kBuildTime)};
+  const domain::BuildInfo build{std::string(build::kVersion), std::string(build::kGitCommit),
+                                std::string(build::kBuildTime)};
 
   auto settings = env::LoadSettings(build, argv);
   if (!settings) {
@@ -77,6 +101,9 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
 
   const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   const fs::path started_from = StartedFrom(argv.empty() ? std::string() : argv.front());
+  // Before any change of the working directory, which a relative argument 0 depends on.
+  std::error_code absolute_failed;
+  const fs::path started_from_absolute = fs::absolute(started_from, absolute_failed);
   if (!settings->NoInstall) {
     const fs::path install_folder = InstallFolder(std::getenv("OVK_TARVELO_HOME"), std::getenv("HOME"));
     if (SameFolder(install_folder, started_from.parent_path())) {
@@ -119,31 +146,43 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
 
   if (started_from.filename() == "agent.new") {
     // The switch-over of a downloaded update: the agent that downloaded it has let go of the
-    // lock, so "agent" is free to be replaced.
-    auto replace = [started_from]() -> Err {
-      if (Err err = util::CopyFile("agent", "agent.old")) return err;
-      return util::CopyFile(started_from, "agent");
+    // lock, so "agent" is free to be replaced. Copying is file work: off the loop.
+    auto replace = [new_agent = absolute_failed ? started_from : started_from_absolute, args] {
+      return SwitchOver(new_agent, args);
     };
     auto replacing = xthread::RunBlocking(std::move(replace));
     Err err = co_await std::move(replacing);
-    if (!err) err = immortal::RunDetached("agent", args);
     if (err) {
       auto failed = Fail(log, progress, "Ошибка при запуске новой версии агента: " + err->Text());
       co_await std::move(failed);
     }
     co_return 0;
   }
-  if (struct stat st{}; ::lstat("agent.new", &st) == 0 || errno != ENOENT) {
+  auto updater_options = agent::ProductionUpdaterOptions(settings->StoreURL);
+  if (timing.adjust_updater) timing.adjust_updater(updater_options);
+  // A leftover of an update that was never handed over, where the updater writes it.
+  const fs::path stale = updater_options.exe_dir / "agent.new";
+  if (struct stat st{}; ::lstat(stale.c_str(), &st) == 0 || errno != ENOENT) {
     std::error_code ignored;
-    fs::remove("agent.new", ignored);
+    fs::remove(stale, ignored);
   }
+
+  auto current = util::ParseSemVer(build.Version);
+  if (!current) {
+    auto failed = Fail(log, progress, "Ошибка инициализации модуля обновления: " + ErrText(current.error()));
+    co_await std::move(failed);
+    co_return 0;
+  }
+  auto updater = std::make_shared<agent::Updater>(progress, settings->UpdateMode == domain::UpdateMode::kStable,
+                                                  *current, std::move(updater_options));
 
   MainBodyInputs inputs{
       .log = log,
       .settings = *settings,
       .progress = progress,
       .startup_step = &process,
-      .build = build,
+      .updater = updater,
+      .instance = {.BuildInfo = build, .Settings = *settings, .UpdateInfo = updater},
       .args = args,
   };
   auto body = [inputs](xctx::Ctx ctx) { return RunMainBody(inputs, std::move(ctx)); };

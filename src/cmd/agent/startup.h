@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "infrastructure/agent/updater.h"
 #include "infrastructure/immortal/instance_lock.h"
 #include "infrastructure/immortal/supervisor.h"
 
@@ -13,6 +15,9 @@ namespace tarvelo::cmd {
 struct StartupTiming {
   immortal::LockTiming lock;
   std::chrono::steady_clock::duration restart_pause = immortal::kRestartPause;
+  // Applied to the updater's production options: tests shorten its pauses and trust their
+  // store's own authority.
+  std::function<void(agent::UpdaterOptions&)> adjust_updater;
 };
 
 // The whole life of the agent process; returns its exit status.

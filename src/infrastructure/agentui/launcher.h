@@ -17,7 +17,8 @@ namespace tarvelo::agentui {
 struct LaunchOptions {
   // Where the package is checked and fetched; the application runs in its folder there
   // (work_dir "" is the current folder, so the application runs in "agent-ui").
-  util::PackageEnv packages = util::ProductionPackageEnv();
+  // The agent's own: util::ProductionPackageEnv with the settings' store.
+  util::PackageEnv packages;
   util::PackageSpec package = UIPackage();
   // How long after an end the application is started again.
   std::chrono::steady_clock::duration pause = std::chrono::seconds(5);

@@ -8,7 +8,6 @@ namespace tarvelo::agentui {
 util::PackageSpec UIPackage();
 
 // Downloads and unpacks the UI application unless its pinned version is installed.
-Task<Err> downloadUIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress,
-                            util::PackageEnv env = util::ProductionPackageEnv());
+Task<Err> downloadUIfNeeded(xctx::Ctx ctx, domain::ProgressIndicator& progress, util::PackageEnv env);
 
 }  // namespace tarvelo::agentui

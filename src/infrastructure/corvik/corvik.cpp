@@ -8,9 +8,9 @@
 
 namespace tarvelo::corvik {
 
-CorvikOptions ProductionOptions() {
+CorvikOptions ProductionOptions(std::string store_url) {
   CorvikOptions o;
-  o.packages = util::ProductionPackageEnv();
+  o.packages = util::ProductionPackageEnv(std::move(store_url));
   o.provider_package = OrvaJCEProvPackage();
   o.corvik_package = CorvikPackage();
   o.main_class = std::string(build::kCorvikMainClass);

@@ -22,7 +22,8 @@ struct CorvikOptions {
   std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
   bool check_peer_user = true;
 };
-CorvikOptions ProductionOptions();
+// The pinned packages from the store at store_url (the settings' StoreURL).
+CorvikOptions ProductionOptions(std::string store_url);
 
 class Corvik final : public key::Crypto, public std::enable_shared_from_this<Corvik> {
  public:
@@ -30,7 +31,7 @@ class Corvik final : public key::Crypto, public std::enable_shared_from_this<Cor
   // task writes its last line.
   static Task<Result<std::shared_ptr<Corvik>>> New(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log,
                                                    domain::ProgressIndicator& progress, bool validate_signature,
-                                                   CorvikOptions options = ProductionOptions());
+                                                   CorvikOptions options);
 
   Task<Result<std::vector<key::KeyContainerID>>> EnumerateKeyContainers(xctx::Ctx ctx) override;
   Task<Result<std::vector<domain::AttrCertificate>>> ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,
@@ -41,6 +42,10 @@ class Corvik final : public key::Crypto, public std::enable_shared_from_this<Cor
   Task<Err> ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest request) override;
 
   const std::string& provider_home() const { return home_; }
+
+  // Completes once the facade's context has ended and its crypto service is gone (killed and
+  // reaped).
+  Task<void> Stopped() { return launcher_->Stopped(); }
 
   Corvik(std::shared_ptr<xlog::Logger> log, Events events, std::shared_ptr<Launcher> launcher, std::string home,
          bool validate_signature)

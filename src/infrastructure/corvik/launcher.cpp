@@ -118,6 +118,7 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
 
   auto address = xchan::Safe<std::string>::Make(ex);
   auto run = ctx_->Child();
+  ++monitors_;
   xctx::Go(ex, "Corvik monitor", Monitor(address, run), log_);
 
   asio::steady_timer limit(ex, config_.start_limit);
@@ -144,8 +145,23 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
   co_return client_;
 }
 
+Task<void> Launcher::Stopped() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  co_await ctx_->Wait();
+  // No monitor starts once ctx has ended; the ones running have a child to kill and reap.
+  while (monitors_ > 0) {
+    if (!monitors_ended_ || monitors_ended_->IsSet()) monitors_ended_ = std::make_shared<xchan::Event>(ex);
+    auto ended = monitors_ended_;
+    co_await ended->AsyncWait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
   auto self = shared_from_this();
+  xctx::Defer count_end([this] {
+    if (--monitors_ == 0 && monitors_ended_) monitors_ended_->Set();
+  });
   Err err = co_await startAndMonitor(address, run);
   std::string how = err ? "Corvik stopped with error: " + err->Text() : "Corvik stopped";
   co_await Report(std::move(how));

@@ -44,6 +44,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
 
+  // Completes once ctx has ended and every child started here has been killed and reaped, so
+  // that whoever ends the run can be sure no crypto service of it is left.
+  Task<void> Stopped();
+
   // The child's command line and environment.
   std::vector<std::string> Arguments() const;
   std::vector<std::string> Environment() const;
@@ -64,6 +68,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::shared_ptr<const Client> client_;
   const xctx::Context* client_run_ = nullptr;  // the run whose child client_ talks to
   bool starting_ = false;
+  int monitors_ = 0;                              // monitors not yet finished
+  std::shared_ptr<xchan::Event> monitors_ended_;  // set when monitors_ drops to zero
   std::shared_ptr<xchan::Event> start_done_;
 };
 

@@ -14,11 +14,14 @@ Endpoints BuiltInEndpoints() {
   return {std::string(build::kProdServer), std::string(build::kTestServer), std::string(build::kDevServer)};
 }
 
+std::string BuiltInStoreURL() { return std::string(build::kStoreUrl); }
+
 Result<domain::Settings> LoadSettings(SettingsInput in) {
   auto out = in.out ? in.out : xlog::WriteStderr;
   const bool dev_mode = in.dev_mode && *in.dev_mode == "true";
 
   domain::Settings s;
+  s.StoreURL = in.store_url;
   std::string server_addr = in.endpoints.Production;
   bool test_server = false;
   bool dev_server = false;
@@ -30,6 +33,8 @@ Result<domain::Settings> LoadSettings(SettingsInput in) {
   flags.Bool("dev-server", &dev_server, "connect to dev server");
   if (dev_mode) {
     flags.String("server-addr", &server_addr, "server addr");
+    // Like server-addr, a stand-in store for development and tests.
+    flags.String("store-url", &s.StoreURL, "download store url");
     flags.String("ws-listen-addr", &s.WSListenAddr, "web-socket listen addr");
     flags.Bool("no-install", &s.NoInstall, "skip installation step");
     flags.Bool("no-update", &no_update, "skip update step");

@@ -20,6 +20,9 @@ struct Endpoints {
 };
 Endpoints BuiltInEndpoints();
 
+// The built-in download store.
+std::string BuiltInStoreURL();
+
 // The command line asked to end the process: after -h (status 0) or a bad argument (status
 // 2). The message and the usage text have already been written.
 class ExitRequest final : public ErrorValue {
@@ -34,6 +37,7 @@ struct SettingsInput {
   std::vector<std::string> argv;        // the whole command line, argument 0 included
   std::optional<std::string> dev_mode;  // the value of DEV_MODE, if set
   Endpoints endpoints = BuiltInEndpoints();
+  std::string store_url = BuiltInStoreURL();
   std::function<void(std::string_view)> out;  // error line and usage text; standard error if empty
 };
 

@@ -19,9 +19,10 @@ std::string VersionFile(const PackageSpec& spec) {
 
 std::filesystem::path PackageEnv::ExecutableDirForPackages() { return ExecutableDir(); }
 
-PackageEnv ProductionPackageEnv() {
+PackageEnv ProductionPackageEnv(std::string store_url) {
   PackageEnv env;
-  env.store_url = std::string(build::kStoreUrl);
+  env.store_url = std::move(store_url);
+  env.http.ca_pem = std::string(build::kStoreCaPem);
   return env;
 }
 

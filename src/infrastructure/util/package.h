@@ -40,8 +40,9 @@ struct PackageEnv {
   static std::filesystem::path ExecutableDirForPackages();
 };
 
-// The built-in store, with the package folders next to the running agent.
-PackageEnv ProductionPackageEnv();
+// The store at store_url (the settings' StoreURL), trusting the roots the build pins for it, with
+// the package folders next to the running agent.
+PackageEnv ProductionPackageEnv(std::string store_url);
 
 // The installed version, or nothing when the version file is missing, lacks the key or does
 // not hold exactly a version.
