@@ -20,6 +20,7 @@ class WorldTest(unittest.TestCase):
 
     policy = None
     start_agent = True
+    ui_by_hand = False  # the agent starts no UI application (-no-ui); the test runs its own client
 
     def setUp(self):
         root = REPO / "build-world" / "e2e" / self.id().split(".", 1)[-1]
@@ -27,7 +28,7 @@ class WorldTest(unittest.TestCase):
         root.mkdir(parents=True)
         keys = w.default_keys()
         policy = type(self).policy(keys) if type(self).policy else None
-        self.world = w.World(root, headless=True, keys=keys, policy=policy)
+        self.world = w.World(root, headless=True, keys=keys, policy=policy, ui_by_hand=self.ui_by_hand)
         self.addCleanup(self.stop_world)
         self.world.start(agent=self.start_agent)
 

@@ -186,6 +186,43 @@ class Peer:
         return self.proc.poll() is None
 
 
+class UiClient:
+    """The reference UI client run by the world itself on a pseudo-terminal, so that line commands
+    ("refresh", "open 1 auto", ...) can be typed into it; its lines go to logs/agent-ui.log."""
+
+    def __init__(self, world, policy=None):
+        argv = [PYTHON, str(REPO / "tools" / "agent-ui" / "agent_ui.py"), "--port=%d" % world.ui_port]
+        if policy is not None:
+            path = world.root / "ui-client-policy.json"
+            path.write_text(json.dumps(policy))
+            argv.append("--policy=%s" % path)
+        master, slave = os.openpty()
+        env = dict(os.environ, AGENT_UI_LOG=str(world.log_path("agent-ui")))
+        try:
+            self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True)
+        finally:
+            os.close(slave)
+        self.master = master
+        # Its terminal output is read and dropped, so that the client never blocks on a full terminal.
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        with contextlib.suppress(OSError):
+            while os.read(self.master, 65536):
+                pass
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def send(self, line):
+        os.write(self.master, (line + "\n").encode())
+
+    def running(self):
+        return self.proc.poll() is None
+
+
 class World:
     """The stand-in world. Start it, drive it, stop it:
 
@@ -427,6 +464,9 @@ class World:
         (an empty list when nothing is left)."""
         if self._left is not None:
             return self._left
+        for name, peer in self.peers.items():
+            if name.startswith("ui-client-"):
+                self._end(peer.pid, peer.proc)
         agent = self.peers.get("agent")
         if agent:
             self._end(agent.proc.pid, agent.proc)
@@ -478,6 +518,25 @@ class World:
         return found
 
     # ---- the agent and its children ----
+
+    def wait_ui_port(self, timeout=120):
+        """Waits until the agent's UI port takes connections (its run has started)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.ui_port), timeout=1):
+                return
+            self._check_agent_alive()
+            if time.monotonic() >= deadline:
+                raise WorldError("the agent's UI port %d is not open after %ds" % (self.ui_port, timeout))
+            time.sleep(0.1)
+
+    def start_ui_client(self, policy=None):
+        """Starts the reference client on a pseudo-terminal against the agent's UI port (for an agent
+        started with -no-ui, see ui_by_hand); returns the UiClient."""
+        self.wait_ui_port()
+        client = UiClient(self, policy)
+        self.peers["ui-client-%d" % client.pid] = client
+        return client
 
     def agent_pid(self):
         """The running agent: the holder of the instance lock among the world's processes."""
