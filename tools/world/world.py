@@ -239,7 +239,7 @@ class World:
     """
 
     def __init__(self, root=None, *, headless=True, echo=False, policy=None, keys=None, builds=WORLD_BUILDS,
-                 ui_by_hand=False, agent_args=(), out=None):
+                 ui_by_hand=False, agent_args=()):
         self.root = Path(root) if root else Path(tempfile.mkdtemp(prefix="tarvelo-world-"))
         self.logs = self.root / "logs"
         self.home = self.root / "home"
@@ -253,7 +253,6 @@ class World:
         self.policy = policy if policy is not None else auto_sign_policy(self.keys)
         self.ui_by_hand = ui_by_hand
         self.agent_args = list(agent_args)
-        self.out = out or (lambda line: None)
         self.peers = {}
         self.store_port = None
         self.sim_port = None
@@ -452,6 +451,7 @@ class World:
                     if self.echo:
                         sys.stderr.write("agent: " + line.decode("utf-8", "replace"))
                         sys.stderr.flush()
+            proc.stderr.close()
 
         peer.reader = threading.Thread(target=copy, name="agent-log", daemon=True)
         peer.reader.start()
