@@ -663,7 +663,9 @@ class World:
     def _check_agent_alive(self):
         agent = self.peers.get("agent")
         if agent and not agent.running() and not self.agent_pids():
-            raise WorldError("the agent ended with status %s; its log: %s" % (agent.proc.returncode, agent.log))
+            run = self.read_log("agent").rsplit("\n---- ", 1)[-1].splitlines()[1:6]
+            raise WorldError("the agent ended with status %s; its log %s begins:\n  %s" % (
+                agent.proc.returncode, agent.log, "\n  ".join(run)))
 
     def sign(self, key, count=1, session=None, **args):
         """Sends plain sign requests on the key's open session; returns (session id, req_ids)."""
