@@ -847,7 +847,7 @@ def run_world(args):
                 " another terminal: tools/world/world.py sign --key 1" % tuple(k.password for k in world.keys[:2]))
             ui = [PYTHON, str(REPO / "tools" / "agent-ui" / "agent_ui.py"), "--port=%d" % world.ui_port]
             for _ in range(100):  # the agent's UI port opens once its run has started
-                if subprocess.call(ui) != 1:
+                if subprocess.call(ui, env=dict(os.environ, AGENT_UI_LOG=str(world.log_path("agent-ui")))) != 1:
                     break
                 time.sleep(0.3)
             return 0
