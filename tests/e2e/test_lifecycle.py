@@ -51,6 +51,10 @@ class Sigterm(WorldTest):
     policy = staticmethod(w.auto_sign_policy)
     start_agent = False
 
+    def setUp(self):
+        super().setUp()
+        self.world.install_agent()
+
     def test_during_a_run_ends_the_agent_and_its_children(self):
         agent = self.world.start_agent()
         opened = self.world.wait_sessions_open(timeout=OPEN_TIMEOUT)

@@ -560,7 +560,8 @@ class World:
         return [p for p in self.world_processes() if "tarvelo.standin.corvik" in (proc_info(p)[2] or "")]
 
     def ui_pids(self):
-        return [p for p in self.world_processes() if "agent-ui/agent-ui" in (proc_info(p)[2] or "")]
+        """The UI application the agent started: it runs in its package folder."""
+        return [p for p in self.world_processes() if proc_info(p)[1] == str(self.install / "agent-ui")]
 
     def wait_pids(self, finder, present=True, timeout=60, what="process"):
         """Waits until finder() returns some pids (present) or none; returns the last answer."""
