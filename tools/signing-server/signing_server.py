@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A scriptable signing server for tests and the demo: serves the gateway protocol over WebSocket.
+"""A scriptable signing server for tests and the stand-in world: serves the gateway protocol over WebSocket.
 
 Prints "control on HOST:PORT" (with --control) and then "listening on ws://HOST:PORT/" (or wss) once
 it accepts connections. Every message received and sent is written as one readable line to stdout

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A download store for tests and the demo: serves a folder over HTTP or HTTPS on loopback.
+"""A download store for tests and the stand-in world: serves a folder over HTTP or HTTPS on loopback.
 
 Prints "port=N" once it listens. Besides the files under --root it answers a few paths that
 let tests reach the failure cases of a real store:

@@ -1,0 +1,51 @@
+"""The base of the end-to-end tests: each test gets a fresh stand-in world (tools/world/world.py) in
+build-world/e2e/<test>, kept after the run for its logs, and stopped at the end with no process left."""
+import os
+import shutil
+import sys
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools" / "world"))
+
+import world as w  # noqa: E402
+
+# A cold start downloads and unpacks the packages and starts the Java crypto service.
+OPEN_TIMEOUT = int(os.environ.get("TARVELO_E2E_OPEN_TIMEOUT", "180"))
+
+
+class WorldTest(unittest.TestCase):
+    """Starts the world before each test with the policy policy(keys) (default: automatic signing)."""
+
+    policy = None
+    start_agent = True
+    ui_by_hand = False  # the agent starts no UI application (-no-ui); the test runs its own client
+
+    def setUp(self):
+        root = REPO / "build-world" / "e2e" / self.id().split(".", 1)[-1]
+        shutil.rmtree(root, ignore_errors=True)
+        root.mkdir(parents=True)
+        keys = w.default_keys()
+        policy = type(self).policy(keys) if type(self).policy else None
+        self.world = w.World(root, headless=True, keys=keys, policy=policy, ui_by_hand=self.ui_by_hand)
+        self.addCleanup(self.stop_world)
+        self.world.start(agent=self.start_agent)
+
+    def stop_world(self):
+        left = self.world.stop()
+        print("the world's logs: %s" % self.world.logs, file=sys.stderr)
+        self.assertEqual(left, [], "processes of the world still running after the stop")
+
+    def counters(self, session):
+        return self.world.counters(session)
+
+    def ui_lines(self, marker):
+        """The UI application's log lines that hold marker (say "<- SignRequest")."""
+        return [line for line in self.world.read_log("agent-ui").splitlines() if marker in line]
+
+    def assert_no_password_in_logs(self):
+        for name in ("agent", "agent-ui", "signing-server"):
+            text = self.world.read_log(name)
+            for key in self.world.keys:
+                self.assertNotIn(key.password, text, "a key's password in %s" % self.world.log_path(name))

@@ -1,0 +1,121 @@
+"""The world's own test, with a stand-in for the agent (a script that reports what it was given and
+leaves a detached process behind, as an agent that hands over does): the store over TLS with the
+world's CA, the published builds' signatures, the key containers known to the simulator, the agent's
+settings, and a stop that leaves no process. Needs build/standin and build-world/keys
+(scripts/build_world.sh)."""
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import world as w
+
+FAKE_AGENT = r"""#!/bin/bash
+if [ "$1" = -h ]; then echo "Version: 9.9.9, git commit: , build time: " >&2; exit 0; fi
+echo "args: $*" >&2
+echo "env: HOME=$HOME DEV_MODE=$DEV_MODE AGENT_UI_POLICY=$AGENT_UI_POLICY" >&2
+setsid sleep 1000 </dev/null >/dev/null 2>&1 &
+echo "detached: $!" >&2
+trap 'exit 0' TERM
+while :; do sleep 0.1; done
+"""
+
+
+class WorldSelfTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="tarvelo-world-test-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        fake = self.tmp / "builds" / "current" / w.AGENT_IN_BUILD
+        fake.parent.mkdir(parents=True)
+        fake.write_text(FAKE_AGENT)
+        fake.chmod(0o755)
+        self.world = w.World(self.tmp / "world", builds=self.tmp / "builds")
+        self.addCleanup(self.world.stop)
+
+    def fetch(self, path, host="127.0.0.1"):
+        context = ssl.create_default_context(cafile=str(w.KEYS / "ca.pem"))
+        url = "https://%s:%d%s" % (host, self.world.store_port, path)
+        with urllib.request.urlopen(url, context=context, timeout=10) as r:
+            return r.read()
+
+    def verifies(self, data, signature):
+        (self.tmp / "data").write_bytes(data)
+        (self.tmp / "sig").write_bytes(signature)
+        return subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey",
+                               str(w.KEYS / "release.pub.pem"), "-in", str(self.tmp / "data"), "-sigfile",
+                               str(self.tmp / "sig")], capture_output=True).returncode == 0
+
+    def test_the_store_serves_packages_and_signed_builds_over_tls_to_the_worlds_ca(self):
+        self.world.start(agent=False)
+        self.assertEqual(self.fetch("/tarvelo/agent/stable-version"), b"9.9.9")
+        self.assertEqual(self.fetch("/tarvelo/agent/latest-version", host="localhost"), b"9.9.9")
+        ui_zip = "/tarvelo/agent-ui/agent-ui-1.3.13-linux-x64.zip"
+        self.assertEqual(self.fetch(ui_zip), (w.STANDIN_STORE / ui_zip[1:]).read_bytes())
+        with self.assertRaises(urllib.error.HTTPError):
+            self.fetch("/tarvelo/agent/agent-9.9.10-linux-x64")
+        # Not trusted without the world's CA.
+        with self.assertRaises(urllib.error.URLError):
+            urllib.request.urlopen("https://127.0.0.1:%d/tarvelo/agent/stable-version" % self.world.store_port,
+                                   context=ssl.create_default_context(), timeout=10)
+
+        table = [("good", True), ("bad", False)]
+        for signature, verifies in table:
+            with self.subTest(signature=signature):
+                binary = self.tmp / ("build-" + signature)
+                binary.write_bytes(b"\x7fELF an agent build " + signature.encode())
+                self.world.publish_agent(binary, "9.9.10", channels=("stable",), signature=signature)
+                body = self.fetch("/tarvelo/agent/agent-9.9.10-linux-x64")
+                sig = self.fetch("/tarvelo/agent/agent-9.9.10-linux-x64.sig")
+                self.assertEqual(len(sig), 64)
+                self.assertEqual(body, binary.read_bytes())
+                self.assertEqual(self.verifies(body, sig), verifies)
+        self.assertEqual(self.fetch("/tarvelo/agent/stable-version"), b"9.9.10")
+        self.assertEqual(self.fetch("/tarvelo/agent/latest-version"), b"9.9.9")
+        self.world.publish_agent(binary, "9.9.11", signature="none")
+        with self.assertRaises(urllib.error.HTTPError):
+            self.fetch("/tarvelo/agent/agent-9.9.11-linux-x64.sig")
+
+    def test_two_key_containers_known_to_the_simulator(self):
+        self.world.start(agent=False)
+        serials = [k.cert_serial for k in self.world.keys]
+        self.assertEqual(len(set(serials)), 2, serials)
+        for key in self.world.keys:
+            for suffix in (".p12", ".cer"):
+                self.assertTrue((self.world.tokens / key.serial / (key.container + suffix)).is_file())
+        subjects = [subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject", "-in",
+                                    str(self.world.tokens / k.serial / (k.container + ".cer"))],
+                                   capture_output=True, text=True, check=True).stdout for k in self.world.keys]
+        self.assertNotEqual(subjects[0], subjects[1])
+        self.world.unplug(self.world.keys[1])
+        self.assertFalse((self.world.tokens / self.world.keys[1].serial).exists())
+        self.world.plug(self.world.keys[1])
+        self.assertTrue((self.world.tokens / self.world.keys[1].serial / "world-2.p12").is_file())
+
+    def test_the_agent_is_given_the_worlds_settings_and_nothing_outlives_the_stop(self):
+        self.world.start()
+        log = self.world.wait_log("agent", "detached: ", timeout=30)
+        self.assertIn("args: -server-addr=ws://127.0.0.1:%d -store-url=https://127.0.0.1:%d "
+                      "-ws-listen-addr=127.0.0.1:%d -no-embedded-ui" % (
+                          self.world.sim_port, self.world.store_port, self.world.ui_port), log)
+        self.assertIn("env: HOME=%s DEV_MODE=true AGENT_UI_POLICY=%s" % (
+            self.world.home, self.world.root / "ui-policy.json"), log)
+        policy = json.loads((self.world.root / "ui-policy.json").read_text())
+        self.assertEqual(policy, w.auto_sign_policy(self.world.keys))
+        detached = int(log.split("detached: ")[1].split()[0])
+        self.assertIn(detached, self.world.world_processes())
+        peers = [p.pid for p in self.world.peers.values()]
+
+        self.assertEqual(self.world.stop(), [])
+        for pid in peers + [detached]:
+            self.assertFalse(w.alive(pid), pid)
+        self.assertFalse(os.path.exists("/proc/%d" % detached) and w.alive(detached))
+
+
+if __name__ == "__main__":
+    unittest.main()
