@@ -167,8 +167,16 @@ struct HttpRootsInNamespace : HttpTest {};
 TEST_F(HttpRootsInNamespace, SystemFolderTrustsTheStoreButGivenRootsDoNot) {
   if (!testing::InNetNamespace()) GTEST_SKIP() << "runs inside the namespace that HttpRootsTest makes";
   TestStore store(/*tls=*/true);
-  TestStore other(/*tls=*/true);
   store.Put("/a", "secure");
+  // Another authority, of another name: OpenSSL looks roots up by name, and one of the store's
+  // name among the given roots would hide the folder's.
+  testing::TempDir other;
+  const std::string other_ca = other.path() + "/other.pem";
+  auto made =
+      testing::RunProcess({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", other.path() + "/other.key",
+                                    "-out", other_ca, "-days", "1", "-subj", "/CN=Another authority"}});
+  ASSERT_EQ(made.status, 0) << made.output;
   // A certificate folder that trusts the store's authority alone, over the system's.
   testing::TempDir folder;
   namespace fs = std::filesystem;
@@ -184,7 +192,7 @@ TEST_F(HttpRootsInNamespace, SystemFolderTrustsTheStoreButGivenRootsDoNot) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  for (const auto& options : {HttpOptions{.ca_pem = pem(other.ca_file())}, HttpOptions{.ca_file = other.ca_file()}}) {
+  for (const auto& options : {HttpOptions{.ca_pem = pem(other_ca)}, HttpOptions{.ca_file = other_ca}}) {
     SCOPED_TRACE(options.ca_file.empty() ? "ca_pem" : "ca_file");
     auto r = Get(store.base_url() + "/a", options);
     ASSERT_FALSE(r.ok()) << "trusted through the system's certificate folder";
