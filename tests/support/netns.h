@@ -28,7 +28,15 @@ bool CanUseNetNamespace(std::string* why);
 // environment; its exit status and output.
 ProcessResult RunInNetNamespace(ProcessOptions options, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
-// Whether this process was started by RunInNetNamespace.
+// Whether a user namespace with mounts and a network of its own can be made here; when not, why.
+bool CanUseMountNamespace(std::string* why);
+
+// As RunInNetNamespace, inside a user namespace of its own (mapped to root) with its own mounts,
+// so that the program may bind folders over the system's (such as /etc/ssl/certs) unseen by
+// anyone else.
+ProcessResult RunInMountNamespace(ProcessOptions options, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// Whether this process was started by RunInNetNamespace or RunInMountNamespace.
 bool InNetNamespace();
 
 // The path of the running executable, to run it again.

@@ -34,6 +34,11 @@ void TestStore::Put(const std::string& path, const std::string& content) {
   std::ofstream(full, std::ios::binary) << content;
 }
 
+void TestStore::Remove(const std::string& path) {
+  std::error_code ec;
+  fs::remove(fs::path(root_) / path.substr(1), ec);
+}
+
 std::vector<std::string> TestStore::Requests() const {
   std::vector<std::string> lines;
   std::ifstream in(log_);

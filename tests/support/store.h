@@ -15,6 +15,8 @@ class TestStore {
 
   // Puts a file in the store at path (starting with "/").
   void Put(const std::string& path, const std::string& content);
+  // Takes the file at path out of the store, if it is there.
+  void Remove(const std::string& path);
   const std::string& base_url() const { return base_url_; }
   int port() const { return port_; }
   // The CA file that makes the TLS store trusted ("" for plain HTTP).

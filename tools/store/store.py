@@ -12,6 +12,9 @@ let tests reach the failure cases of a real store:
   /redirect-to?url=URL    redirects to URL
   /stall/PATH             sends the headers and half of PATH's body, then stalls
 
+A file PATH.status under --root makes PATH answer the status it holds ("429") with an empty
+body, so that one file of a release can fail while its neighbours are served.
+
 A CONNECT request (the store taken for a proxy) is refused with 407 and logged as
 "CONNECT target Proxy-Authorization-value" ("-" when the request has none).
 
@@ -88,6 +91,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path == "/redirect-to":
             target = urllib.parse.parse_qs(url.query)["url"][0]
             return self.send_empty(302, [("Location", target)])
+        status = self.file_bytes(url.path + ".status")
+        if status is not None:
+            return self.send_empty(int(status))
         stall = len(parts) > 2 and parts[1] == "stall"
         unsized = len(parts) > 2 and parts[1] == "unsized"
         body = self.file_bytes("/".join(parts[2:]) if stall or unsized else url.path)

@@ -90,7 +90,9 @@ void WaitFor(pid_t pid) {
 
 }  // namespace
 
-Err ErrnoError(const std::string& what, int err) { return xerror::New(what + ": " + std::strerror(err)); }
+Err ErrnoError(const std::string& what, int err) {
+  return std::make_shared<const SystemError>(what + ": " + std::strerror(err), err);
+}
 
 Result<pid_t> ForkExec(const ExecSpec& spec) {
   // Everything the child needs is prepared before fork: between fork and exec only

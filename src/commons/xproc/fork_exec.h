@@ -9,6 +9,23 @@
 
 #include "commons/xerror/error.h"
 
+namespace tarvelo::xproc {
+
+// A failed system call of a start, with its errno: whoever starts a program can tell a program
+// that cannot be run (ENOEXEC, EACCES) from a machine short of processes or descriptors.
+class SystemError final : public ErrorValue {
+ public:
+  SystemError(std::string text, int code) : text_(std::move(text)), code_(code) {}
+  std::string Text() const override { return text_; }
+  int code() const { return code_; }
+
+ private:
+  std::string text_;
+  int code_;
+};
+
+}  // namespace tarvelo::xproc
+
 namespace tarvelo::xproc::detail {
 
 struct ExecSpec {
@@ -26,7 +43,7 @@ struct ExecSpec {
 // is closed in the child.
 Result<pid_t> ForkExec(const ExecSpec& spec);
 
-// "<what>: <reason of errno>".
+// "<what>: <reason of errno>", as a SystemError.
 Err ErrnoError(const std::string& what, int err);
 
 }  // namespace tarvelo::xproc::detail

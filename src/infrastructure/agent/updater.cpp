@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -15,6 +16,8 @@
 #include "commons/xchan/select.h"
 #include "commons/xctx/spawn.h"
 #include "commons/xproc/child.h"
+#include "commons/xproc/fork_exec.h"
+#include "commons/xthread/blocking.h"
 #include "domain/events.h"
 #include "infrastructure/util/files.h"
 #include "infrastructure/util/signature.h"
@@ -29,6 +32,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStableVersionPath = "/tarvelo/agent/stable-version";
 constexpr std::string_view kLatestVersionPath = "/tarvelo/agent/latest-version";
 constexpr int kCheckAttempts = 3;
+// A version text is a line of a few dozen bytes; the downloads' limit is for builds.
+constexpr std::size_t kMaxVersionBody = 256;
 // A raw Ed25519 signature is 64 bytes; anything much larger is not one and is not read whole.
 constexpr std::size_t kMaxSignatureBody = 4096;
 // How much of the trial's standard error is kept: the first line is all that is looked at.
@@ -175,9 +180,11 @@ Task<Result<bool>> Updater::checkLatestVersion(xctx::Ctx ctx, std::shared_ptr<xl
   auto url = StoreURL(options_.store_url, stableOnly_ ? kStableVersionPath : kLatestVersionPath);
   if (!url) co_return url.error();
   auto ex = co_await asio::this_coro::executor;
+  util::HttpOptions http = options_.http;
+  http.max_body = kMaxVersionBody;
   Result<util::HttpResponse> answer;
   for (int attempt = 1;; ++attempt) {
-    auto get = util::HttpGet(ctx, *url, options_.http);
+    auto get = util::HttpGet(ctx, *url, http);
     answer = co_await std::move(get);
     if (answer && answer->status < 400) break;
     if (attempt == kCheckAttempts) {
@@ -235,6 +242,20 @@ Task<Err> Updater::Locate(xctx::Ctx ctx, xctx::Ctx group_ctx, std::shared_ptr<xl
       co_return xctx::Canceled();
     }
     if (!receive_ec) {
+      // A restart for a refused version would end the user's session for nothing: the next run
+      // checks the store, finds the same version, does not download it again and carries on
+      // where this run is. So with nothing but a refused version known, only a newer one that
+      // the store names now ends the run.
+      if (OnlyUpdateRefused()) {
+        auto recheck = checkLatestVersion(ctx, log);
+        auto newer = co_await std::move(recheck);
+        if (!newer) log->Log("check update error: " + ErrText(newer.error()));
+        if (!newer || !*newer) {
+          log->Log("update requested, but agent version " + GetLatestVersion() +
+                   " was refused; going on with version " + current_.String());
+          continue;
+        }
+      }
       sub.Unsubscribe();
       co_return ErrRestartForUpdate();
     }
@@ -305,14 +326,18 @@ Task<Err> Updater::downloadUpdate(xctx::Ctx ctx, std::string version) {
   auto url = StoreURL(options_.store_url, "/tarvelo/agent/agent-" + version + "-linux-x64");
   if (!url) co_return url.error();
 
-  auto get = util::HttpGet(ctx, *url, options_.http);
+  util::HttpOptions http = options_.http;
+  http.total_timeout = std::chrono::ceil<std::chrono::milliseconds>(options_.download_limit);
+  auto get = util::HttpGet(ctx, *url, http);
   auto answer = co_await std::move(get);
   if (!answer) co_return answer.error();
   if (answer->status >= 400) co_return xerror::New("can't download agent, http status is " + answer->status_text);
+  // Up to the download limit of bytes: hashed and written off the loop, shared with that work.
+  auto body = std::make_shared<const std::string>(std::move(answer->body));
 
   if (!options_.release_public_key_pem.empty()) {
-    auto verify = VerifySignature(ctx, *url, answer->body);
-    SignatureCheck checked = co_await std::move(verify);
+    auto verify = VerifySignature(ctx, *url, body);
+    Verdict checked = co_await std::move(verify);
     if (checked.err) {
       if (checked.refuse) Refuse(version);
       co_return checked.err;
@@ -320,42 +345,56 @@ Task<Err> Updater::downloadUpdate(xctx::Ctx ctx, std::string version) {
   }
 
   // Written beside its place and renamed into it: a crash never leaves half a build there.
-  if (Err err = util::WriteFile(target, answer->body, 0600)) co_return err;
+  auto write = xthread::RunBlocking([target, body] { return util::WriteFile(target, *body, 0600); });
+  if (Err err = co_await std::move(write)) co_return err;
   auto trial = TryNewAgent(ctx, version);
-  if (Err err = co_await std::move(trial)) {
+  Verdict tried = co_await std::move(trial);
+  if (tried.err) {
     fs::remove(target, ec);
     // A trial cut short by the end of the run says nothing about the build.
-    if (!ctx->IsDone()) Refuse(version);
-    co_return err;
+    if (tried.refuse && !ctx->IsDone()) Refuse(version);
+    co_return tried.err;
   }
   co_return nullptr;
 }
 
-Task<Updater::SignatureCheck> Updater::VerifySignature(xctx::Ctx ctx, std::string url, const std::string& executable) {
+Task<Updater::Verdict> Updater::VerifySignature(xctx::Ctx ctx, std::string url,
+                                                std::shared_ptr<const std::string> executable) {
   util::HttpOptions http = options_.http;
   http.max_body = kMaxSignatureBody;
+  http.total_timeout = std::chrono::ceil<std::chrono::milliseconds>(options_.download_limit);
   auto get = util::HttpGet(ctx, url + ".sig", http);
   auto answer = co_await std::move(get);
   // The way to the store failed, not the build: the next run may try again.
-  if (!answer) co_return SignatureCheck{Wrap("can't download agent signature: ", answer.error()), false};
-  if (answer->status >= 500) {
-    co_return SignatureCheck{xerror::New("can't download agent signature, http status is " + answer->status_text),
-                             false};
+  if (!answer) co_return Verdict{Wrap("can't download agent signature: ", answer.error()), false};
+  // Only the store's word that the signature is not there condemns the build; a busy, throttled,
+  // refusing or failing store (408, 429, 401, 403, 5xx...) may answer otherwise next time.
+  if (answer->status == 404 || answer->status == 410) {
+    co_return Verdict{xerror::New("agent signature is missing, http status is " + answer->status_text), true};
   }
   if (answer->status >= 400) {
-    co_return SignatureCheck{xerror::New("agent signature is missing, http status is " + answer->status_text), true};
+    co_return Verdict{xerror::New("can't download agent signature, http status is " + answer->status_text), false};
   }
-  if (Err err = util::VerifyEd25519(options_.release_public_key_pem, executable, answer->body)) {
-    co_return SignatureCheck{Wrap("agent signature refused: ", err), true};
-  }
-  co_return SignatureCheck{};
+  // Hashes the whole build: off the loop.
+  auto verify = xthread::RunBlocking([key = options_.release_public_key_pem, executable, signature = answer->body] {
+    return util::VerifyEd25519(key, *executable, signature);
+  });
+  if (Err err = co_await std::move(verify)) co_return Verdict{Wrap("agent signature refused: ", err), true};
+  co_return Verdict{};
 }
 
-Task<Err> Updater::TryNewAgent(xctx::Ctx ctx, std::string version) {
+bool Updater::OnlyUpdateRefused() const {
+  std::shared_lock lock(mx_);
+  return hasUpdate_ && refused_.count(version_.String()) > 0;
+}
+
+Task<Updater::Verdict> Updater::TryNewAgent(xctx::Ctx ctx, std::string version) {
   const fs::path program = NewAgentPath();
   std::error_code ec;
+  // 0700: it must be run to be tried (and is started from here once tried).
   fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add, ec);
-  if (ec) co_return util::PathError("chmod", program, ec.value());
+  // Failures of this machine (here and in starting the build) say nothing about the build.
+  if (ec) co_return Verdict{util::PathError("chmod", program, ec.value()), false};
 
   auto ex = co_await asio::this_coro::executor;
   const xproc::ChildOptions options{.program = program.string(),
@@ -364,7 +403,13 @@ Task<Err> Updater::TryNewAgent(xctx::Ctx ctx, std::string version) {
                                     .dir = options_.exe_dir.string(),
                                     .parent_death_signal = SIGKILL};
   auto started = xproc::Child::Start(ex, options);
-  if (!started) co_return Wrap("new agent " + version + " could not be started: ", started.error());
+  if (!started) {
+    // Only an executable the system will not run (not a program of this machine, or not one
+    // it may execute) is the build's fault; a lack of processes or descriptors is not.
+    auto system = As<xproc::SystemError>(started.error());
+    const bool not_runnable = system && (system->code() == ENOEXEC || system->code() == EACCES);
+    co_return Verdict{Wrap("new agent " + version + " could not be started: ", started.error()), not_runnable};
+  }
   std::shared_ptr<xproc::Child> child = std::move(*started);
 
   asio::steady_timer limit(ex, options_.try_limit);
@@ -377,18 +422,20 @@ Task<Err> Updater::TryNewAgent(xctx::Ctx ctx, std::string version) {
   (void)end_ec;
   // A build that is still running (or left a process holding its output) is not waited for.
   child->Kill();
-  if (order[0] == 2) co_return ctx->Error();
+  if (order[0] == 2) co_return Verdict{ctx->Error(), false};
   if (order[0] == 1) {
-    co_return xerror::New("new agent " + version + " did not answer -h within " + GoDuration(options_.try_limit));
+    co_return Verdict{
+        xerror::New("new agent " + version + " did not answer -h within " + GoDuration(options_.try_limit)), true};
   }
   if (trial_ex) std::rethrow_exception(trial_ex);
-  if (outcome.exit) co_return Wrap("new agent " + version + " failed on -h: ", outcome.exit);
+  if (outcome.exit) co_return Verdict{Wrap("new agent " + version + " failed on -h: ", outcome.exit), true};
   const std::string expected = "Version: " + version + ",";
   if (!outcome.first_line.starts_with(expected)) {
-    co_return xerror::New("new agent " + version + " does not name its version on -h, its first line is \"" +
-                          outcome.first_line + "\"");
+    co_return Verdict{xerror::New("new agent " + version + " does not name its version on -h, its first line is \"" +
+                                  outcome.first_line + "\""),
+                      true};
   }
-  co_return nullptr;
+  co_return Verdict{};
 }
 
 }  // namespace tarvelo::agent

@@ -25,6 +25,9 @@ struct UpdaterOptions {
   std::string store_url;  // base URL of the download store; only https is accepted
   // A store that stops sending gives up after stall_timeout, so it cannot hold a run.
   util::HttpOptions http{.stall_timeout = std::chrono::seconds(60)};
+  // The download of a build ends after this long however it is going: stall_timeout alone lets
+  // a store that trickles a byte now and then hold it for ever.
+  std::chrono::steady_clock::duration download_limit = std::chrono::minutes(30);
   // The running agent's folder: the write test runs here, "agent.new" is written and started here.
   std::filesystem::path exe_dir;
   // Ed25519 public key (PEM) that signs releases; empty: updates are taken without a signature.
@@ -70,15 +73,19 @@ class Updater : public ui::UpdateInfo {
  private:
   Task<Err> Locate(xctx::Ctx ctx, xctx::Ctx group_ctx, std::shared_ptr<xlog::Logger> log,
                    std::shared_ptr<msgbus::Bus> bus, msgbus::Subscription sub);
-  // The store's detached signature of the executable at url; refuse tells whether the failure
-  // condemns this build (a missing or wrong signature) rather than the way to the store.
-  struct SignatureCheck {
+  // A failed step of a download; refuse tells whether the failure condemns this build rather
+  // than the way to the store or the state of this machine.
+  struct Verdict {
     Err err;
     bool refuse = false;
   };
-  Task<SignatureCheck> VerifySignature(xctx::Ctx ctx, std::string url, const std::string& executable);
+  // The store's detached signature of the executable at url; only a signature the store says
+  // is not there (404, 410) or one that does not verify condemns the build.
+  Task<Verdict> VerifySignature(xctx::Ctx ctx, std::string url, std::shared_ptr<const std::string> executable);
   // Runs the written build with "-h": it must end well within the time limit and name version.
-  Task<Err> TryNewAgent(xctx::Ctx ctx, std::string version);
+  Task<Verdict> TryNewAgent(xctx::Ctx ctx, std::string version);
+  // Whether the newest known version is newer than the running one and refused.
+  bool OnlyUpdateRefused() const;
   bool IsRefused(const std::string& version) const;
   void Refuse(const std::string& version);
 

@@ -217,11 +217,19 @@ class CurlService : public asio::execution_context::service {
       curl_blob roots{t->options.ca_pem.data(), t->options.ca_pem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
     }
+    // libcurl also trusts its built-in certificate folder (Debian's: /etc/ssl/certs) beside the
+    // roots given; given roots must be the only ones.
+    if (!t->options.ca_file.empty() || !t->options.ca_pem.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     if (t->options.stall_timeout.count() > 0) {
       // Less than one byte a second over the whole period counts as stalled.
       const auto seconds = std::chrono::ceil<std::chrono::seconds>(t->options.stall_timeout).count();
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+    }
+    if (t->options.total_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(t->options.total_timeout.count()));
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
@@ -398,8 +406,9 @@ Task<Result<HttpResponse>> HttpGet(xctx::Ctx ctx, std::string url, HttpOptions o
     std::tie(t->proxy, t->proxy_credentials) = SplitCredentials(xproxy::ProxyFor(proxy_config, url).value_or(""));
     t->options = options;
     service.Start(t);
-    auto [order, done_ec, cancel_ec] =
-        co_await xchan::Select(t->done.AsyncWait(asio::deferred), ctx->AsyncWait(asio::deferred));
+    auto done = t->done.AsyncWait(asio::deferred);
+    auto cancelled = ctx->AsyncWait(asio::deferred);
+    auto [order, done_ec, cancel_ec] = co_await xchan::Select(std::move(done), std::move(cancelled));
     (void)order;
     (void)done_ec;
     (void)cancel_ec;

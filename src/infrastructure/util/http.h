@@ -22,8 +22,13 @@ struct HttpOptions {
   // Connecting, the TLS handshake included.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   int max_redirects = 10;
-  // A transfer that receives nothing for this long fails; zero waits for ever.
+  // A transfer that averages less than one byte a second over this long fails; zero waits for
+  // ever. It is a rate, not a limit on the whole: a store that trickles a byte now and then never
+  // trips it, so a transfer that must end gives total_timeout too.
   std::chrono::milliseconds stall_timeout{0};
+  // The whole transfer (each hop of a redirect chain) fails after this long, however it is
+  // going; zero waits for ever.
+  std::chrono::milliseconds total_timeout{0};
   // The environment's proxy settings when absent.
   std::optional<xproxy::Config> proxy;
   // A successful answer (status below 300) whose body is larger fails the request, before

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "commons/msgbus/bus.h"
+#include "commons/xthread/blocking.h"
 #include "domain/events.h"
 #include "support/fake_progress.h"
 #include "support/loop.h"
@@ -55,11 +60,12 @@ std::string BuildScript(const std::string& first_line, int status = 0, const std
          extra + "echo '" + first_line + "' >&2\necho 'Usage of agent:' >&2\nexit " + std::to_string(status) + "\n";
 }
 
-// An Ed25519 key pair made with the openssl tool, signing files the way a release is signed.
+// An Ed25519 key pair (or one of another algorithm) made with the openssl tool, signing files
+// the way a release is signed.
 class ReleaseKey {
  public:
-  ReleaseKey() {
-    Run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key_});
+  explicit ReleaseKey(const std::string& algorithm = "ed25519") {
+    Run({"openssl", "genpkey", "-algorithm", algorithm, "-out", key_});
     Run({"openssl", "pkey", "-in", key_, "-pubout", "-out", dir_.path() + "/public.pem"});
     public_pem_ = Slurp(dir_.path() + "/public.pem");
   }
@@ -165,6 +171,12 @@ TEST_F(UpdaterTest, CheckReadsTheChannelsVersionStrictlyAndRetries) {
            .pause = 1500us,
            .error = "Get \"https://127.0.0.1:1" + std::string(kStablePath) + "\": ",
            .retries = {retry1 + "1.5ms...\n", retry2 + "1.5ms...\n"}},
+           {.name = "version text beyond its small limit",
+           .stable_text = std::string(300, '1'),
+           .error = "Get \"" + store.base_url() + kStablePath +
+                    "\": response body of 300 bytes exceeds the limit of 256 bytes",
+           .retries = {retry1 + "10ms...\n", retry2 + "10ms...\n"},
+           .requests = {kStablePath, kStablePath, kStablePath}},
            {.name = "plain http",
            .store_url = "http://127.0.0.1:1",
            .error = "the download store must be reached over https"},
@@ -334,6 +346,7 @@ TEST_F(UpdateDownloadTest, AGoodBuildIsWrittenBesideTheAgentAndTried) {
 
 TEST_F(UpdateDownloadTest, ABuildThatFailsVerificationOrItsTrialIsRefusedForGood) {
   ReleaseKey other;
+  ReleaseKey ed448("ed448");
   struct Case {
     std::string name;
     std::string build = BuildScript("Version: 0.14.26, git commit: abc, build time: now");
@@ -356,6 +369,15 @@ TEST_F(UpdateDownloadTest, ABuildThatFailsVerificationOrItsTrialIsRefusedForGood
            {.name = "unreadable release key",
            .public_pem = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
            .error = "agent signature refused: release public key cannot be read: "},
+           {.name = "release key of another algorithm",
+           .public_pem = ed448.public_pem(),
+           .error = "agent signature refused: release public key is not an Ed25519 key"},
+           {.name = "not a program",
+           .build = "Version: 0.14.26, but no program\n",
+           .error = "new agent 0.14.26 could not be started: fork/exec "},
+           {.name = "killed",
+           .build = BuildScript("Version: 0.14.26, x", 0, "kill -9 $$\n"),
+           .error = "new agent 0.14.26 failed on -h: signal: killed"},
            {.name = "names another version",
            .build = BuildScript("Version: 0.14.25, git commit: abc, build time: then"),
            .error = "new agent 0.14.26 does not name its version on -h, its first line is \"Version: 0.14.25, git "
@@ -456,6 +478,186 @@ TEST_F(UpdateDownloadTest, TheWriteTestRunsInTheAgentsFolder) {
   ASSERT_EQ(progress->events.size(), 4u);
   EXPECT_THAT(progress->events[2], StartsWith("download agent update error: update agent error, "));
   EXPECT_EQ(BuildRequests(), 0u);
+}
+
+// Failures of the way to the store or of this machine say nothing about the build: the next
+// attempt asks for it again.
+TEST_F(UpdateDownloadTest, TemporaryFailuresDoNotRefuseTheBuild) {
+  const std::string build = BuildScript("Version: 0.14.26, x");
+  const std::string sig_path = std::string(kNextBuildPath) + ".sig";
+  struct Case {
+    std::string name;
+    std::string sig_status;  // the store's answer for the signature; empty: the signature
+    std::size_t max_body = 1 << 20;
+    bool huge_environment = false;  // beyond what exec takes for one variable (E2BIG)
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const std::string status : {"401 Unauthorized", "403 Forbidden", "408 Request Timeout", "429 Too Many Requests",
+                                   "500 Internal Server Error", "503 Service Unavailable"}) {
+    cases.push_back({.name = status,
+                     .sig_status = status.substr(0, 3),
+                     .error = "can't download agent signature, http status is " + status});
+  }
+  cases.push_back({.name = "build beyond the size limit",
+                   .max_body = build.size() - 1,
+                   .error = "Get \"" + store.base_url() + kNextBuildPath + "\": response body of " +
+                            std::to_string(build.size()) + " bytes exceeds the limit of " +
+                            std::to_string(build.size() - 1) + " bytes"});
+  cases.push_back({.name = "exec short of room",
+                   .huge_environment = true,
+                   .error = "new agent 0.14.26 could not be started: fork/exec "});
+  store.Put(kNextBuildPath, build);
+  store.Put(sig_path, key.Sign(build));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.Remove(sig_path + ".status");
+    if (!c.sig_status.empty()) store.Put(sig_path + ".status", c.sig_status);
+    auto o = Options();
+    o.release_public_key_pem = key.public_pem();
+    o.http.max_body = c.max_body;
+    auto u = Knowing(o);
+    std::ofstream(NewAgent()) << "left over";
+    if (c.huge_environment) ::setenv("TARVELO_TEST_HUGE", std::string(200 * 1024, 'h').c_str(), 1);
+    progress->events.clear();
+    const size_t builds = BuildRequests();
+    EXPECT_FALSE(Download(*u));
+    EXPECT_FALSE(fs::exists(NewAgent()));
+    ASSERT_EQ(progress->events.size(), 4u);
+    EXPECT_THAT(progress->events[2], StartsWith("download agent update error: " + c.error));
+    // Asked for again: not refused.
+    EXPECT_FALSE(Download(*u));
+    EXPECT_EQ(BuildRequests(), builds + 2);
+    EXPECT_THAT(log->Lines(), Not(Contains(HasSubstr("was refused earlier"))));
+    ::unsetenv("TARVELO_TEST_HUGE");
+  }
+}
+
+// A store that trickles or stalls cannot hold the download past its limit; nothing is written,
+// and the build is asked for again next time.
+TEST_F(UpdateDownloadTest, AStalledBuildEndsWithinTheDownloadLimit) {
+  store.Put(kNextBuildPath, std::string(1 << 20, 'x'));
+  auto o = Options();
+  o.store_url = store.base_url() + "/stall";
+  o.download_limit = 300ms;
+  auto u = Make(o);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto start = std::chrono::steady_clock::now();
+    auto err = RunFor(io, u->downloadUpdate(ctx, kNext), 20s);
+    ASSERT_TRUE(err && *err);
+    EXPECT_FALSE(Is(*err, xctx::Canceled()));
+    EXPECT_THAT(ErrText(*err), StartsWith("Get \"" + store.base_url() + "/stall" + kNextBuildPath + "\": "));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(fs::exists(NewAgent()));
+  }
+  auto requests = store.Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/stall" + std::string(kNextBuildPath)), 2);
+}
+
+// The output of "-h" goes to standard error; a build that also fills its standard output (more
+// than a pipe holds) must not block on it.
+TEST_F(UpdateDownloadTest, AChattyBuildStillPassesItsTrial) {
+  store.Put(kNextBuildPath, BuildScript("Version: 0.14.26, x", 0, "head -c 200000 /dev/zero\n"));
+  auto u = Knowing(Options());
+  EXPECT_TRUE(Download(*u)) << ::testing::PrintToString(log->Lines());
+  EXPECT_TRUE(fs::exists(NewAgent()));
+}
+
+// Hashing and writing a build of up to hundreds of MiB must not stop the loop: both wait for
+// the blocking worker, so with the worker held, the download cannot end however long the loop
+// runs. Unsigned, only the writing is left; signed by another key, only the hashing.
+TEST_F(UpdateDownloadTest, HashingAndWritingRunOffTheLoop) {
+  ReleaseKey other;
+  const std::string build = BuildScript("Version: 0.14.26, x");
+  store.Put(kNextBuildPath, build);
+  store.Put(std::string(kNextBuildPath) + ".sig", other.Sign(build));
+  for (bool signed_updates : {false, true}) {
+    SCOPED_TRACE(signed_updates ? "signed" : "unsigned");
+    auto o = Options();
+    if (signed_updates) o.release_public_key_pem = key.public_pem();
+    auto u = Knowing(o);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    asio::post(asio::use_service<xthread::BlockingService>(io).pool(), [held] { held.wait(); });
+    bool done = false, downloaded = false;
+    asio::co_spawn(io, u->DownloadUpdateIfExists(ctx, log), [&](std::exception_ptr, bool r) {
+      done = true;
+      downloaded = r;
+    });
+    const size_t builds = BuildRequests();
+    ASSERT_TRUE(RunUntil([&] { return BuildRequests() > builds; }));
+    EXPECT_FALSE(RunUntil([&] { return done; }, 1s)) << "finished with the worker held";
+    EXPECT_FALSE(fs::exists(NewAgent()));
+    release.set_value();
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    EXPECT_EQ(downloaded, !signed_updates);
+    fs::remove(NewAgent());
+  }
+}
+
+TEST_F(UpdaterTest, ARequestMadeWhileTheFirstCheckStallsStillEndsTheRun) {
+  store.Put(kStablePath, kNext);
+  auto o = Options();
+  o.store_url = store.base_url() + "/stall";
+  o.http.total_timeout = 200ms;
+  auto u = Make(o);
+  auto bus = msgbus::NewBus(io.get_executor(), log);
+  xctx::TaskGroup group(ctx);
+  bool started = false;
+  asio::co_spawn(io, u->StartLatestVersionLocator(ctx, log, group, bus), [&](std::exception_ptr) { started = true; });
+  ASSERT_TRUE(RunUntil([&] { return !store.Requests().empty(); }));
+  EXPECT_FALSE(started);
+  domain::Publish(*bus, domain::PerformUpdateRequested{});
+  ASSERT_TRUE(RunUntil([&] { return started; }));
+  auto err = RunFor(io, group.Wait(), 10s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrText(*err), "restart for update");
+}
+
+// A request while the only newer version is one this process refused does not end the run: the
+// next run would find and skip the same version. A newer one named by the store does.
+TEST_F(UpdateDownloadTest, ARequestForARefusedVersionAloneDoesNotEndTheRun) {
+  store.Put(kNextBuildPath, BuildScript("Version: 0.14.26, x", 1));
+  auto u = Knowing(Options());
+  ASSERT_FALSE(Download(*u));
+  auto bus = msgbus::NewBus(io.get_executor(), log);
+  xctx::TaskGroup group(ctx);
+  ASSERT_TRUE(RunFor(io, u->StartLatestVersionLocator(ctx, log, group, bus), 20s));
+  domain::Publish(*bus, domain::PerformUpdateRequested{});
+  const std::string kept = "update requested, but agent version 0.14.26 was refused; going on with version 0.14.25";
+  ASSERT_TRUE(RunUntil([&] { return Lines(kept) == 1; }));
+  EXPECT_FALSE(group.Context()->IsDone());
+  store.Put(kStablePath, "0.14.27");
+  domain::Publish(*bus, domain::PerformUpdateRequested{});
+  auto err = RunFor(io, group.Wait(), 10s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrText(*err), "restart for update");
+  EXPECT_EQ(u->GetLatestVersion(), "0.14.27");
+}
+
+// GetLatestVersion is read from other threads (the UI's) while the loop checks the store.
+TEST_F(UpdaterTest, TheLatestVersionIsReadFromAnotherThreadDuringChecks) {
+  auto u = Make(Options());
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (!stop) {
+      std::string v = u->GetLatestVersion();
+      if (seen.empty() || seen.back() != v) seen.push_back(v);
+    }
+  });
+  for (const std::string v : {"0.14.26", "0.14.27", "0.15.0"}) {
+    store.Put(kStablePath, v);
+    auto found = Check(*u);
+    EXPECT_TRUE(found.ok() && *found) << v;
+  }
+  stop = true;
+  reader.join();
+  for (const auto& v : seen) {
+    EXPECT_THAT(v, ::testing::AnyOf(kRunning, "0.14.26", "0.14.27", "0.15.0"));
+  }
+  EXPECT_EQ(seen.back(), "0.15.0");
 }
 
 }  // namespace

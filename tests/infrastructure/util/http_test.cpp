@@ -2,11 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "support/loop.h"
+#include "support/netns.h"
+#include "support/process.h"
 #include "support/store.h"
 
 namespace tarvelo::util {
@@ -125,6 +131,73 @@ TEST_F(HttpTest, TrustedRootsGivenAsPemText) {
   auto other_roots = Get(tls_store.base_url() + "/a", {.ca_pem = pem(other_store.ca_file())});
   ASSERT_FALSE(other_roots.ok()) << "a certificate outside the given roots must be refused";
   EXPECT_THAT(ErrText(other_roots.error()), StartsWith("Get \"" + tls_store.base_url() + "/a\": "));
+}
+
+// The stall limit is a rate: a store that sends now and then never trips it. The total limit
+// ends the transfer whatever the store does.
+TEST_F(HttpTest, TheTotalLimitEndsATransferHoweverItGoes) {
+  TestStore store;
+  store.Put("/big", std::string(1 << 20, 'x'));
+  auto start = std::chrono::steady_clock::now();
+  auto r = Get(store.base_url() + "/stall/big", {.total_timeout = 300ms});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(Is(r.error(), xctx::Canceled()));
+  EXPECT_THAT(ErrText(r.error()), StartsWith("Get \"" + store.base_url() + "/stall/big\": "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto whole = Get(store.base_url() + "/big", {.total_timeout = 10s});
+  ASSERT_TRUE(whole.ok()) << ErrText(whole.error());
+  EXPECT_EQ(whole->body.size(), 1u << 20);
+}
+
+// libcurl trusts its built-in certificate folder (Debian's /etc/ssl/certs) beside the roots it is
+// given. Here that folder trusts the store's authority, and roots of another authority are given:
+// the store must be refused. The folder is replaced in a mount namespace of this test's own.
+TEST(HttpRootsTest, GivenRootsReplaceTheSystemsCertificateFolder) {
+  if (testing::InNetNamespace()) GTEST_SKIP() << "the outer half; this process is the inner one";
+  std::string why;
+  if (!testing::CanUseMountNamespace(&why)) GTEST_SKIP() << why;
+  auto result =
+      testing::RunInMountNamespace({.argv = {testing::SelfPath(), "--gtest_filter=HttpRootsInNamespace.*"}}, 60s);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("[  PASSED  ] 1 test"));
+}
+
+struct HttpRootsInNamespace : HttpTest {};
+
+TEST_F(HttpRootsInNamespace, SystemFolderTrustsTheStoreButGivenRootsDoNot) {
+  if (!testing::InNetNamespace()) GTEST_SKIP() << "runs inside the namespace that HttpRootsTest makes";
+  TestStore store(/*tls=*/true);
+  store.Put("/a", "secure");
+  // Another authority, of another name: OpenSSL looks roots up by name, and one of the store's
+  // name among the given roots would hide the folder's.
+  testing::TempDir other;
+  const std::string other_ca = other.path() + "/other.pem";
+  auto made =
+      testing::RunProcess({.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", other.path() + "/other.key",
+                                    "-out", other_ca, "-days", "1", "-subj", "/CN=Another authority"}});
+  ASSERT_EQ(made.status, 0) << made.output;
+  // A certificate folder that trusts the store's authority alone, over the system's.
+  testing::TempDir folder;
+  namespace fs = std::filesystem;
+  fs::copy_file(store.ca_file(), folder.path() + "/store.pem");
+  fs::copy_file(store.ca_file(), folder.path() + "/ca-certificates.crt");
+  auto rehash = testing::RunProcess({.argv = {"/usr/bin/openssl", "rehash", folder.path()}});
+  ASSERT_EQ(rehash.status, 0) << rehash.output;
+  ASSERT_EQ(::mount(folder.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+  auto system = Get(store.base_url() + "/a");
+  ASSERT_TRUE(system.ok()) << "the system's roots now trust the store: " << ErrText(system.error());
+  auto pem = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& options : {HttpOptions{.ca_pem = pem(other_ca)}, HttpOptions{.ca_file = other_ca}}) {
+    SCOPED_TRACE(options.ca_file.empty() ? "ca_pem" : "ca_file");
+    auto r = Get(store.base_url() + "/a", options);
+    ASSERT_FALSE(r.ok()) << "trusted through the system's certificate folder";
+    EXPECT_THAT(ErrText(r.error()), StartsWith("Get \"" + store.base_url() + "/a\": "));
+  }
 }
 
 TEST_F(HttpTest, ReasonPhrasesAreCompleteWhenTheServerSendsNone) {
