@@ -34,6 +34,7 @@ class WorldTest(unittest.TestCase):
 
     def stop_world(self):
         left = self.world.stop()
+        self.world.discard_binaries()
         print("the world's logs: %s" % self.world.logs, file=sys.stderr)
         self.assertEqual(left, [], "processes of the world still running after the stop")
 

@@ -517,6 +517,14 @@ class World:
                 found.append(pid)
         return found
 
+    def discard_binaries(self):
+        """Removes the world's copies of agent builds (large, and made again from build-world),
+        keeping the logs; for a stopped world."""
+        for folder in (self.install, self.store_root / "tarvelo" / "agent", self.root / "downloads"):
+            for path in (p for p in folder.glob("agent*") if p.is_file()):
+                with contextlib.suppress(OSError):
+                    path.unlink()
+
     # ---- the agent and its children ----
 
     def wait_ui_port(self, timeout=120):
@@ -590,7 +598,13 @@ class World:
         folder = self.store_root / "tarvelo" / "agent"
         folder.mkdir(parents=True, exist_ok=True)
         exe = folder / ("agent-%s-linux-x64" % version)
-        shutil.copyfile(binary, exe)
+        with contextlib.suppress(FileNotFoundError):
+            exe.unlink()
+        # The store only reads it: a hard link spares a copy of a large build.
+        try:
+            os.link(binary, exe)
+        except OSError:
+            shutil.copyfile(binary, exe)
         sig = folder / ("agent-%s-linux-x64.sig" % version)
         with contextlib.suppress(FileNotFoundError):
             sig.unlink()
