@@ -436,6 +436,13 @@ class World:
     def start_agent(self, program=None, extra_args=(), cwd=None):
         """Starts the agent (by default the installed one) with the world's settings; its standard
         error goes to logs/agent.log (and to the console when echo is on)."""
+        # The instance lock is machine-wide: an agent from elsewhere (a test of another build, a
+        # person's own world) would make this one give way at once.
+        mine = set(self.world_processes())
+        foreign = [p for p in lock_holders() if p not in mine]
+        if foreign:
+            raise WorldError("another agent holds the machine-wide instance lock: %s" % "; ".join(
+                "%d %s" % (p, proc_info(p)[2]) for p in foreign))
         argv = self.agent_argv(program) + list(extra_args)
         log = self.log_path("agent")
         with open(log, "ab") as f:
@@ -678,9 +685,10 @@ class World:
     def _check_agent_alive(self):
         agent = self.peers.get("agent")
         if agent and not agent.running() and not self.agent_pids():
-            run = self.read_log("agent").rsplit("\n---- ", 1)[-1].splitlines()[1:6]
-            raise WorldError("the agent ended with status %s; its log %s begins:\n  %s" % (
-                agent.proc.returncode, agent.log, "\n  ".join(run)))
+            run = self.read_log("agent").rsplit("\n---- ", 1)[-1].splitlines()[1:]
+            shown = run if len(run) <= 8 else run[:3] + ["..."] + run[-5:]
+            raise WorldError("the agent ended with status %s; its log %s:\n  %s" % (
+                agent.proc.returncode, agent.log, "\n  ".join(shown)))
 
     def sign(self, key, count=1, session=None, **args):
         """Sends plain sign requests on the key's open session; returns (session id, req_ids)."""
