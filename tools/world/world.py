@@ -589,6 +589,22 @@ class World:
                 raise WorldError("%s %s after %ds" % (what, "not running" if present else "still running", timeout))
             time.sleep(0.1)
 
+    def kill(self, pid, sig=signal.SIGKILL):
+        """Sends sig to one of the world's processes (say a pid from crypto_service_pids)."""
+        if pid not in self.world_processes() and pid not in [p.pid for p in self.peers.values()]:
+            raise WorldError("process %d is not the world's" % pid)
+        os.kill(pid, sig)
+
+    def restart_agent(self, timeout=30):
+        """Ends the running agent with SIGTERM and starts the installed one again."""
+        agent = self.peers.get("agent")
+        if agent and agent.running():
+            agent.proc.send_signal(signal.SIGTERM)
+            self.agent_exit(timeout)
+        for pid in self.agent_pids():
+            self._end(pid)
+        return self.start_agent()
+
     def agent_exit(self, timeout=30):
         """Waits for the agent this world started to exit; returns its status."""
         try:
