@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.dont_write_bytecode = True  # nothing written into the checkout
 sys.path.insert(0, str(REPO / "tools" / "world"))
 
 import world as w  # noqa: E402
