@@ -1,6 +1,5 @@
 """The agent's children die under it: the crypto service is started again for the next signature,
 and the UI application is started again and finds the sessions as they were."""
-import signal
 import unittest
 
 from world_test import OPEN_TIMEOUT, WorldTest, w
@@ -16,7 +15,7 @@ class ChildrenKilled(WorldTest):
         self.world.wait_counter(session, "verified", 2)
         (service,) = self.world.crypto_service_pids()
 
-        w.os.kill(service, signal.SIGKILL)
+        self.world.kill(service)
         self.world.wait_pids(lambda: [p for p in self.world.crypto_service_pids() if p == service], present=False)
         self.world.sign(key, count=1, session=session)
         self.world.wait_counter(session, "answers", 3)
@@ -30,7 +29,7 @@ class ChildrenKilled(WorldTest):
         (ui,) = self.world.ui_pids()
         self.world.wait_log("agent-ui", "<- FullState")
 
-        w.os.kill(ui, signal.SIGKILL)
+        self.world.kill(ui)
         again = self.world.wait_pids(lambda: [p for p in self.world.ui_pids() if p != ui], timeout=60,
                                      what="a new UI application")
         self.assertEqual(len(again), 1)

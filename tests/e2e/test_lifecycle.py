@@ -66,6 +66,10 @@ class Sigterm(WorldTest):
         self.assertEqual(w.lock_holders(), [])
         for key in self.world.keys:
             self.world.wait_state("closed", session=opened[key.ref]["id"], timeout=10)
+        # Nothing of it stands in the way of the next start.
+        self.world.restart_agent()
+        newest = max(s["id"] for s in opened.values())
+        self.world.wait_sessions_open(timeout=OPEN_TIMEOUT, newer_than=newest)
 
     def test_during_the_pause_after_a_failed_run(self):
         # The UI listening address is taken: every run fails when it starts the UI server.

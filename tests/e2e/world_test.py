@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.dont_write_bytecode = True  # nothing written into the checkout
 sys.path.insert(0, str(REPO / "tools" / "world"))
 
 import world as w  # noqa: E402
@@ -34,6 +35,7 @@ class WorldTest(unittest.TestCase):
 
     def stop_world(self):
         left = self.world.stop()
+        self.world.discard_binaries()
         print("the world's logs: %s" % self.world.logs, file=sys.stderr)
         self.assertEqual(left, [], "processes of the world still running after the stop")
 

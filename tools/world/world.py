@@ -436,6 +436,13 @@ class World:
     def start_agent(self, program=None, extra_args=(), cwd=None):
         """Starts the agent (by default the installed one) with the world's settings; its standard
         error goes to logs/agent.log (and to the console when echo is on)."""
+        # The instance lock is machine-wide: an agent from elsewhere (a test of another build, a
+        # person's own world) would make this one give way at once.
+        mine = set(self.world_processes())
+        foreign = [p for p in lock_holders() if p not in mine]
+        if foreign:
+            raise WorldError("another agent holds the machine-wide instance lock: %s" % "; ".join(
+                "%d %s" % (p, proc_info(p)[2]) for p in foreign))
         argv = self.agent_argv(program) + list(extra_args)
         log = self.log_path("agent")
         with open(log, "ab") as f:
@@ -517,6 +524,14 @@ class World:
                 found.append(pid)
         return found
 
+    def discard_binaries(self):
+        """Removes the world's copies of agent builds (large, and made again from build-world),
+        keeping the logs; for a stopped world."""
+        for folder in (self.install, self.store_root / "tarvelo" / "agent", self.root / "downloads"):
+            for path in (p for p in folder.glob("agent*") if p.is_file()):
+                with contextlib.suppress(OSError):
+                    path.unlink()
+
     # ---- the agent and its children ----
 
     def wait_ui_port(self, timeout=120):
@@ -574,6 +589,22 @@ class World:
                 raise WorldError("%s %s after %ds" % (what, "not running" if present else "still running", timeout))
             time.sleep(0.1)
 
+    def kill(self, pid, sig=signal.SIGKILL):
+        """Sends sig to one of the world's processes (say a pid from crypto_service_pids)."""
+        if pid not in self.world_processes() and pid not in [p.pid for p in self.peers.values()]:
+            raise WorldError("process %d is not the world's" % pid)
+        os.kill(pid, sig)
+
+    def restart_agent(self, timeout=30):
+        """Ends the running agent with SIGTERM and starts the installed one again."""
+        agent = self.peers.get("agent")
+        if agent and agent.running():
+            agent.proc.send_signal(signal.SIGTERM)
+            self.agent_exit(timeout)
+        for pid in self.agent_pids():
+            self._end(pid)
+        return self.start_agent()
+
     def agent_exit(self, timeout=30):
         """Waits for the agent this world started to exit; returns its status."""
         try:
@@ -590,7 +621,13 @@ class World:
         folder = self.store_root / "tarvelo" / "agent"
         folder.mkdir(parents=True, exist_ok=True)
         exe = folder / ("agent-%s-linux-x64" % version)
-        shutil.copyfile(binary, exe)
+        with contextlib.suppress(FileNotFoundError):
+            exe.unlink()
+        # The store only reads it: a hard link spares a copy of a large build.
+        try:
+            os.link(binary, exe)
+        except OSError:
+            shutil.copyfile(binary, exe)
         sig = folder / ("agent-%s-linux-x64.sig" % version)
         with contextlib.suppress(FileNotFoundError):
             sig.unlink()
@@ -664,9 +701,10 @@ class World:
     def _check_agent_alive(self):
         agent = self.peers.get("agent")
         if agent and not agent.running() and not self.agent_pids():
-            run = self.read_log("agent").rsplit("\n---- ", 1)[-1].splitlines()[1:6]
-            raise WorldError("the agent ended with status %s; its log %s begins:\n  %s" % (
-                agent.proc.returncode, agent.log, "\n  ".join(run)))
+            run = self.read_log("agent").rsplit("\n---- ", 1)[-1].splitlines()[1:]
+            shown = run if len(run) <= 8 else run[:3] + ["..."] + run[-5:]
+            raise WorldError("the agent ended with status %s; its log %s:\n  %s" % (
+                agent.proc.returncode, agent.log, "\n  ".join(shown)))
 
     def sign(self, key, count=1, session=None, **args):
         """Sends plain sign requests on the key's open session; returns (session id, req_ids)."""
