@@ -1,6 +1,7 @@
 #include "cmd/agent/install_folder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -72,6 +73,28 @@ TEST(InstallFolderTest, SpellingsOfOneFolder) {
     SCOPED_TRACE(c.a.string() + " vs " + c.b.string());
     EXPECT_EQ(SameFolder(c.a, c.b), c.same);
   }
+}
+
+TEST(InstallFolderTest, AFolderReachedThroughASymbolicLinkIsTheSame) {
+  const fs::path root = fs::temp_directory_path() / ("install-folder-test-" + std::to_string(::getpid()));
+  fs::create_directories(root / "real");
+  fs::create_directories(root / "other");
+  fs::create_symlink(root / "real", root / "link");
+  struct Case {
+    fs::path a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {root / "link", root / "real", true},
+      {root / "link/", root / "real", true},
+      {root / "link", root / "other", false},
+      {root / "link", root / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.string() + " vs " + c.b.string());
+    EXPECT_EQ(SameFolder(c.a, c.b), c.same);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

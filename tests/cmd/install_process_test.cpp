@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/process.h"
+#include "support/xvfb.h"
 
 namespace tarvelo {
 namespace {
@@ -25,6 +29,34 @@ using testing::TempDir;
 using testing::WaitForProcess;
 
 const std::string kFastAgent = FAST_AGENT_BINARY;
+
+// A loopback port nobody listens on at the moment.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether something listens on the loopback port.
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -252,6 +284,62 @@ TEST_F(InstallTest, TheSwitchOverStartsTheNewAgentOrFallsBackToTheOldOne) {
       EXPECT_THAT(result.output, HasSubstr(" ERROR: Ошибка при запуске новой версии агента: "));
     }
   }
+}
+
+// In the window form the error of a failed switch-over waits for the user; the old agent that
+// takes over meanwhile must get the lock and run, not give up on it while the message is read.
+// The version that failed is recorded, so that the old agent does not fetch it again.
+TEST_F(InstallTest, AfterAFailedSwitchOverTheOldAgentRunsWhileTheErrorIsShown) {
+  testing::Xvfb xvfb;
+  fs::create_directories(install);
+  // The old agent, on the console so that it is quick to start.
+  const std::string old_agent = "#!/bin/bash\nexec -a \"$0\" " + kFastAgent + " \"$@\" -no-embedded-ui\n";
+  std::ofstream(install / "agent") << old_agent;
+  fs::permissions(install / "agent", fs::perms::owner_all);
+  // Cannot be started as "agent": its interpreter does not exist.
+  const std::string new_agent =
+      "#!/nonexistent/bash\ncase \"$0\" in */agent.new) exec -a \"$0\" " + kFastAgent + " \"$@\" ;; esac\n";
+  std::ofstream(install / "agent.new") << new_agent;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  auto options =
+      Options("/bin/bash", {"-no-install", "-ws-listen-addr", "127.0.0.1:" + std::to_string(port)}, install.string());
+  options.argv.insert(options.argv.begin() + 1, (install / "agent.new").string());
+  options.env_set["DISPLAY"] = xvfb.display();
+  options.env_unset = {"WAYLAND_DISPLAY"};
+  Child switching(options);
+  // The window takes its time to open on a busy machine.
+  ASSERT_TRUE(switching.WaitForOutput(" Ошибка при запуске новой версии агента: ", 30s)) << switching.Output();
+  // The old agent's UI server listens once it holds the lock and runs.
+  bool listening = false;
+  for (int i = 0; i < 500 && !(listening = Listening(port)); ++i) ::usleep(20000);
+  EXPECT_TRUE(listening) << "the old agent does not run";
+  EXPECT_FALSE(switching.Wait(0ms)) << "the error was not waiting for the user" << switching.Output();
+  EXPECT_EQ(Read(install / "agent"), old_agent);
+  EXPECT_EQ(Read(install / "agent.refused"), "0.14.25");
+  // The old agent, started detached, is the fast agent that is not the one showing the error.
+  for (pid_t pid : testing::ProcessesRunning(kFastAgent)) {
+    if (pid != switching.pid()) ::kill(pid, SIGKILL);
+  }
+}
+
+// The executable's folder comes resolved from the system, the install folder as the
+// environment names it: through a symbolic link they differ in spelling only, and the update
+// is switched over, not installed once more.
+TEST_F(InstallTest, ASymlinkedInstallFolderSwitchesOver) {
+  const fs::path real = fs::path(tmp.path()) / "inst-real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, install);
+  std::ofstream(real / "agent") << "old version";
+  fs::copy_file(kFastAgent, real / "agent.new");
+  fs::permissions(real / "agent.new", fs::perms::owner_all);
+  auto result = RunProcess(Options(real / "agent.new", {}, install.string()));
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_THAT(result.output, Not(HasSubstr("Start install")));
+  EXPECT_EQ(Read(real / "agent.old"), "old version");
+  EXPECT_EQ(Read(real / "agent"), Read(kFastAgent));
+  EXPECT_GT(WaitForProcess((real / "agent").string()), 0);
+  KillProcessesRunning((real / "agent").string());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "support/process.h"
 #include "support/store.h"
+#include "support/xvfb.h"
 
 namespace tarvelo {
 namespace {
@@ -40,14 +41,31 @@ void Write(const fs::path& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
-// The provider and crypto service packages as installed, the service being a script that
-// announces a port and then waits: a run gets as far as the crypto service starts, and the
-// service is a child of the agent that the run must end.
-void InstallCryptoService(const fs::path& work) {
+// A crypto service that announces a port and then waits.
+const std::string kServiceThatExecs = "#!/bin/sh\necho port=1\nexec sleep 300\n";
+// The same behind a wrapper that does not exec but waits for it, as a start script may: the
+// service, a grandchild of the agent, holds the output open; its pid goes to "service.pid".
+const std::string kServiceBehindAWrapper = "#!/bin/sh\necho port=1\nsleep 300 &\necho $! > service.pid\nwait\n";
+
+// The provider and crypto service packages as installed, the service being script: a run gets
+// as far as the crypto service starts, and the service is a child of the agent that the run
+// must end.
+void InstallCryptoService(const fs::path& work, const std::string& script = kServiceThatExecs) {
   Write(work / "orvajceprov/version.properties", "OrvaJCEProv=1.4.3\n");
   Write(work / "corvik-agent/version.txt", "0.9.0");
-  Write(work / "corvik-agent/bin/java", "#!/bin/sh\necho port=1\nexec sleep 300\n");
+  Write(work / "corvik-agent/bin/java", script);
   fs::permissions(work / "corvik-agent/bin/java", fs::perms::owner_all);
+}
+
+// Whether pid names a process that has not ended (a zombie has).
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  rest >> state;
+  return state != "Z" && state != "X";
 }
 
 std::set<std::string> SocketInodes(pid_t pid) {
@@ -252,27 +270,106 @@ TEST_F(MainBodyTest, ARunThatDownloadsAnUpdateHandsOverToIt) {
 TEST_F(MainBodyTest, SigtermEndsTheAgentDuringARunAndDuringThePause) {
   struct Case {
     const char* name;
-    bool crypto_service;
+    std::string service;  // none: the run fails for want of the crypto packages
     std::string reached;
+    std::size_t times;
   };
   const std::vector<Case> cases = {
-      {"during a run", true, " Corvik launched\n"},
-      {"during the pause", false, " " + kNoCryptoPins + "\n"},
+      {"during a run", kServiceThatExecs, " Corvik launched\n", 1},
+      // The end of the run waits for the wrapper to be reaped, not for the output to end, and
+      // what the wrapper started goes with it.
+      {"during a run, the service behind a wrapper", kServiceBehindAWrapper, " Corvik launched\n", 1},
+      // The run logs its failure, then the supervisor does before its pause.
+      {"during the pause", "", " " + kNoCryptoPins + "\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir work;
-    if (c.crypto_service) InstallCryptoService(work.path());
+    if (!c.service.empty()) InstallCryptoService(work.path(), c.service);
     // The agent itself, with its 10 s pause after a failed run.
     auto options = Agent({"-no-update", "-no-ui"}, kAgent);
     options.cwd = work.path();
     Child agent(options);
-    ASSERT_TRUE(agent.WaitForOutput(c.reached)) << agent.Output();
+    ASSERT_TRUE(agent.WaitForOutput(c.reached, c.times)) << agent.Output();
+    const fs::path service_pid = fs::path(work.path()) / "corvik-agent/service.pid";
+    if (c.service == kServiceBehindAWrapper) {
+      std::error_code ec;
+      for (int i = 0; i < 250 && (fs::file_size(service_pid, ec) == 0 || ec); ++i) ::usleep(20000);
+    }
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(5s), std::optional<int>(0));
+    EXPECT_EQ(agent.Wait(5s), std::optional<int>(0)) << agent.Output();
     EXPECT_THAT(agent.Output(), HasSubstr(" Exit reason: context canceled\n"));
     EXPECT_EQ(agent.Count(" Start agent UI...\n"), 1u);
+    if (c.service == kServiceBehindAWrapper) {
+      std::ifstream in(service_pid);
+      pid_t pid = 0;
+      ASSERT_TRUE(in >> pid) << "the wrapper never started the service";
+      for (int i = 0; i < 250 && Alive(pid); ++i) ::usleep(20000);
+      EXPECT_FALSE(Alive(pid)) << "the service behind the wrapper outlived the agent";
+    }
   }
+}
+
+// A UI server that cannot listen: the run shows why and ends before anything else is started,
+// and the next run tries again, one listener at most at any time.
+TEST_F(MainBodyTest, AUIServerThatCannotListenIsShownAndRetried) {
+  InstallCryptoService(home.path());
+  // An address of a documentation network: no interface of the machine has it.
+  Child agent(Agent({"-no-update", "-no-ui", "-ws-listen-addr", "203.0.113.1:0"}));
+  const std::string failed = "Start agent UI failed: ";
+  int most_listeners = 0;
+  std::size_t most_children = 0;
+  for (int i = 0; i < 1000 && !agent.WaitForOutput(failed, 3, 5ms); ++i) {
+    most_listeners = std::max(most_listeners, ListeningSockets(agent.pid()));
+    most_children = std::max(most_children, Children(agent.pid()).size());
+  }
+  ASSERT_GE(agent.Count(failed), 3u) << agent.Output();
+  EXPECT_LE(most_listeners, 1);
+  EXPECT_EQ(most_children, 0u) << "a crypto service was started";
+  EXPECT_THAT(agent.Output(), Not(HasSubstr("Corvik launched")));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), std::optional<int>(0));
+}
+
+// In the window form the error waits for the user; a SIGTERM meanwhile still ends the agent.
+TEST_F(MainBodyTest, SigtermWhileTheUIServerErrorIsShownEndsTheAgent) {
+  testing::Xvfb xvfb;
+  InstallCryptoService(home.path());
+  auto options = Agent({"-no-update", "-no-ui", "-ws-listen-addr", "203.0.113.1:0"});
+  std::erase(options.argv, "-no-embedded-ui");
+  options.env_set["DISPLAY"] = xvfb.display();
+  Child agent(options);
+  ASSERT_TRUE(agent.WaitForOutput(" Start agent UI failed: ")) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), std::optional<int>(0)) << agent.Output();
+  EXPECT_EQ(agent.Count(" Start agent UI failed: "), 1u) << "the dialog did not hold the run";
+}
+
+// A store that takes the connection and never answers holds the run in its update check; a
+// SIGTERM then ends the agent at once, and nothing after the check is started.
+TEST_F(MainBodyTest, SigtermDuringAStalledStoreCheckEndsTheAgent) {
+  ProcessOptions silent;
+  silent.argv = {"/usr/bin/python3", "-c",
+                 "import socket, sys\n"
+                 "s = socket.socket()\n"
+                 "s.bind(('127.0.0.1', 0))\n"
+                 "s.listen()\n"
+                 "print('listening', s.getsockname()[1], file=sys.stderr, flush=True)\n"
+                 "held = []\n"
+                 "while True:\n"
+                 "    held.append(s.accept()[0])\n"
+                 "    print('accepted', file=sys.stderr, flush=True)\n"};
+  Child store(silent);
+  ASSERT_TRUE(store.WaitForOutput("\n")) << store.Output();
+  const int port = std::stoi(store.Output().substr(store.Output().find(' ') + 1));
+
+  auto options = Agent({"-no-ui", "-store-url", "https://127.0.0.1:" + std::to_string(port)});
+  Child agent(options);
+  ASSERT_TRUE(store.WaitForOutput("accepted")) << store.Output() << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), std::optional<int>(0)) << agent.Output();
+  EXPECT_THAT(agent.Output(), Not(HasSubstr("Start agent UI...")));
+  EXPECT_THAT(agent.Output(), Not(HasSubstr("Corvik")));
 }
 
 }  // namespace

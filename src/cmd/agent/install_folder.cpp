@@ -110,7 +110,11 @@ std::string LowerUtf8(std::string_view text) {
 }
 
 bool SameFolder(const fs::path& a, const fs::path& b) {
-  return LowerUtf8(Normalized(a).string()) == LowerUtf8(Normalized(b).string());
+  if (LowerUtf8(Normalized(a).string()) == LowerUtf8(Normalized(b).string())) return true;
+  // One folder by two paths, a symbolic link on the way: the running executable's folder comes
+  // resolved from the system while the install folder comes as the environment spells it.
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
 }
 
 }  // namespace tarvelo::cmd

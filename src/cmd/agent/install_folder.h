@@ -15,7 +15,8 @@ std::filesystem::path InstallFolder(const char* tarvelo_home, const char* user_h
 std::string LowerUtf8(std::string_view text);
 
 // Whether two spellings name the same folder: both made absolute against the working folder,
-// "." and ".." and a trailing separator dropped, then compared ignoring letter case.
+// "." and ".." and a trailing separator dropped, then compared ignoring letter case; or, when
+// both exist, the same folder reached through symbolic links.
 bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace tarvelo::cmd

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <set>
 
 #include "build_config.h"
 #include "cmd/agent/install_folder.h"
@@ -55,26 +56,44 @@ Task<void> Fail(std::shared_ptr<xlog::Logger> log, std::shared_ptr<domain::Progr
   co_await std::move(shown);
 }
 
+// Where a version whose switch-over failed is recorded, beside "agent.old": the agent that
+// falls back must not download it and hand over to it again, round and round.
+constexpr const char* kRefusedFile = "agent.refused";
+
+// How a switch-over ended: nothing to do, or the error and the executable to fall back to.
+struct SwitchOutcome {
+  Err err;
+  fs::path fallback;  // started once the lock is free
+};
+
 // The switch-over of a downloaded update, run by "agent.new" from the folder it was written to.
 // The old executable stays as "agent.old" until the new one has started, so that whatever fails
-// the user still has an agent: "agent" is restored from it and started instead.
-Err SwitchOver(const fs::path& new_agent, const std::vector<std::string>& args) {
+// the user still has an agent: "agent" is restored from it and is the fallback.
+SwitchOutcome SwitchOver(const fs::path& new_agent, const std::vector<std::string>& args, const std::string& version) {
   const fs::path folder = new_agent.parent_path();
   const fs::path agent = folder / "agent";
   const fs::path old_agent = folder / "agent.old";
+  // Whatever fails, this version is not offered again.
+  auto refuse = [&] { (void)util::WriteFile(folder / kRefusedFile, version, 0644); };
   if (Err err = util::CopyFile(agent, old_agent)) {
-    // "agent" is untouched: it is still the running version.
-    (void)immortal::RunDetached(agent.string(), args);
-    return err;
+    refuse();
+    return {err, agent};  // untouched: still the running version
   }
   // Written beside and renamed: "agent" is the old or the new executable whole, never a mix.
   Err err = util::CopyFile(new_agent, agent);
+  // Started means exec succeeded; the build answered -h before it was handed over.
   if (!err) err = immortal::RunDetached(agent.string(), args);
-  if (!err) return nullptr;
+  if (!err) return {};
+  refuse();
   // Should even the restore fail, the old executable runs from where it was kept.
-  const fs::path fallback = util::CopyFile(old_agent, agent) ? old_agent : agent;
-  (void)immortal::RunDetached(fallback.string(), args);
-  return err;
+  return {err, util::CopyFile(old_agent, agent) ? old_agent : agent};
+}
+
+// The version recorded as refused in folder, if any.
+std::set<std::string> RefusedVersions(const fs::path& folder) {
+  auto text = util::ReadFile(folder / kRefusedFile);
+  if (!text || text->empty()) return {};
+  return {*text};
 }
 
 // GCC 12 mishandles temporaries inside a co_await expression, so every call below that takes
@@ -113,12 +132,13 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
       info.Log("Start install and enable autostart...");
       const fs::path target = install_folder / "agent";
       // Copying the executable is file work: off the loop, which keeps the window alive.
+      // So is starting it: a fork and a wait for the exec.
       auto install = [started_from, target, args, version = build.Version] {
-        return agent::Install(started_from, target, args, version);
+        Err err = agent::Install(started_from, target, args, version);
+        return err ? err : immortal::RunDetached(target.string(), args);
       };
       auto installing = xthread::RunBlocking(std::move(install));
       Err err = co_await std::move(installing);
-      if (!err) err = immortal::RunDetached(target.string(), args);
       if (err) {
         auto failed = Fail(log, progress, "Ошибка установки агента: " + err->Text());
         co_await std::move(failed);
@@ -137,28 +157,40 @@ Task<int> Startup(std::vector<std::string> argv, StartupTiming timing) {
     co_await std::move(shown);
     co_return 0;
   }
-  // Held until the process has exited, not just until start-up returns: whoever takes it
-  // next (an agent.new waiting to replace "agent") must find this process wholly gone, its
-  // loop, threads and static destructors included.
-  (*lock)->KeepUntilExit();
   process.Log("OK");
   process.Complete();
 
   if (started_from.filename() == "agent.new") {
     // The switch-over of a downloaded update: the agent that downloaded it has let go of the
     // lock, so "agent" is free to be replaced. Copying is file work: off the loop.
-    auto replace = [new_agent = absolute_failed ? started_from : started_from_absolute, args] {
-      return SwitchOver(new_agent, args);
+    auto replace = [new_agent = absolute_failed ? started_from : started_from_absolute, args, version = build.Version] {
+      return SwitchOver(new_agent, args, version);
     };
     auto replacing = xthread::RunBlocking(std::move(replace));
-    Err err = co_await std::move(replacing);
-    if (err) {
-      auto failed = Fail(log, progress, "Ошибка при запуске новой версии агента: " + err->Text());
-      co_await std::move(failed);
+    SwitchOutcome outcome = co_await std::move(replacing);
+    if (!outcome.err) {
+      // The new agent waits for the lock: it must find this process wholly gone (see below).
+      (*lock)->KeepUntilExit();
+      co_return 0;
     }
+    // The fallback is started only once the lock is free, and before the error is shown: it
+    // must not give up on a lock held while the user reads the message.
+    lock->reset();
+    auto start_fallback = [fallback = outcome.fallback, args] {
+      return immortal::RunDetached(fallback.string(), args);
+    };
+    auto falling_back = xthread::RunBlocking(std::move(start_fallback));
+    if (Err err = co_await std::move(falling_back)) log->Log("Fallback start failed: " + err->Text());
+    auto failed = Fail(log, progress, "Ошибка при запуске новой версии агента: " + outcome.err->Text());
+    co_await std::move(failed);
     co_return 0;
   }
+  // Held until the process has exited, not just until start-up returns: whoever takes it
+  // next (an agent.new waiting to replace "agent") must find this process wholly gone, its
+  // loop, threads and static destructors included.
+  (*lock)->KeepUntilExit();
   auto updater_options = agent::ProductionUpdaterOptions(settings->StoreURL);
+  updater_options.refused_versions = RefusedVersions(updater_options.exe_dir);
   if (timing.adjust_updater) timing.adjust_updater(updater_options);
   // A leftover of an update that was never handed over, where the updater writes it.
   const fs::path stale = updater_options.exe_dir / "agent.new";

@@ -18,6 +18,7 @@ namespace tarvelo::xproc {
 struct Child::Impl {
   Impl(asio::any_io_executor ex) : out(ex), err(ex), pidfd(ex), exited(ex) {}
   pid_t pid = -1;
+  bool own_group = false;  // the child leads a process group named by its pid
   asio::posix::stream_descriptor out, err, pidfd;
   xchan::Event exited;
   Err result;  // how it ended, once exited is set
@@ -46,6 +47,12 @@ Err ExitError(int status) {
   return nullptr;
 }
 
+// Kills what is left of an ended child's group. Only while the child is a zombie: until it is
+// reaped its pid, and so the group's id, cannot name any other process.
+void KillLeftGroup(const Child::Impl& impl) {
+  if (impl.own_group) ::kill(-impl.pid, SIGKILL);
+}
+
 // Reaps the child as soon as it ends and records how.
 Task<void> Reap(std::shared_ptr<Child::Impl> impl) {
   int status = 0;
@@ -56,6 +63,7 @@ Task<void> Reap(std::shared_ptr<Child::Impl> impl) {
     // Only a readable pidfd says the child has ended; after a failed wait a blocking waitpid
     // would hold the loop until it does.
     if (!ec) {
+      KillLeftGroup(*impl);
       while (::waitpid(impl->pid, &status, 0) < 0 && errno == EINTR) {
       }
       reaped = true;
@@ -64,7 +72,13 @@ Task<void> Reap(std::shared_ptr<Child::Impl> impl) {
   if (!reaped) {
     // Without pidfds (an old kernel, or a tool that emulates the system) look now and then.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (::waitpid(impl->pid, &status, WNOHANG) == 0) {
+    for (;;) {
+      // Looked at without reaping first, so that its group is killed while its pid holds.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(impl->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        KillLeftGroup(*impl);
+      }
+      if (::waitpid(impl->pid, &status, WNOHANG) != 0) break;
       timer.expires_after(std::chrono::milliseconds(50));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -109,7 +123,8 @@ Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const Chil
                                .env = &o.env,
                                .dir = o.dir,
                                .stdio = {null_fd, out[1], err[1]},
-                               .parent_death_signal = o.parent_death_signal});
+                               .parent_death_signal = o.parent_death_signal,
+                               .new_process_group = o.own_process_group});
   // The child's ends are the child's alone.
   ::close(null_fd);
   if (!o.discard_output) {
@@ -123,6 +138,7 @@ Result<std::unique_ptr<Child>> Child::Start(asio::any_io_executor ex, const Chil
   }
   auto impl = std::make_shared<Impl>(ex);
   impl->pid = *pid;
+  impl->own_group = o.own_process_group;
   if (out[0] >= 0) impl->out.assign(out[0]);
   if (err[0] >= 0) impl->err.assign(err[0]);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
@@ -144,6 +160,8 @@ Task<Err> Child::Wait() {
 
 void Child::Kill() {
   if (impl_->exited.IsSet()) return;
+  // Not yet reaped: the group's id is still the child's.
+  if (impl_->own_group) ::kill(-impl_->pid, SIGKILL);
   if (impl_->pidfd.is_open())
     ::syscall(SYS_pidfd_send_signal, impl_->pidfd.native_handle(), SIGKILL, nullptr, 0);
   else

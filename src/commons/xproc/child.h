@@ -26,6 +26,11 @@ struct ChildOptions {
   // Standard output and error on the null device as well, for a program whose output nobody
   // reads: no pipe that a chatty child could fill and block on. Its reads then end at once.
   bool discard_output = false;
+  // The child leads a process group of its own, and the group goes with it: killing the child
+  // kills the group, and when the child ends, whatever it left in the group is killed before
+  // it is reaped. For a program that starts others without exec (a wrapper script): they
+  // cannot outlive it, nor hold its output open.
+  bool own_process_group = false;
 };
 
 class Child {
@@ -41,6 +46,7 @@ class Child {
   const xchan::Event& Exited() const;
   // Waits for the end: no error for exit status 0, else "exit status N" or "signal: <name>".
   Task<Err> Wait();
+  // Kills the child (and its group, when it has one).
   void Kill();
   pid_t pid() const;
 

@@ -128,6 +128,8 @@ Result<pid_t> ForkExec(const ExecSpec& spec) {
       if (grandchild < 0) ReportAndExit(report_fd, errno);
       if (grandchild > 0) ::_exit(0);
     }
+    // Before exec, so that whatever the program starts is in the group from its first moment.
+    if (spec.new_process_group && ::setpgid(0, 0) != 0) ReportAndExit(report_fd, errno);
     if (spec.parent_death_signal) {
       ::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal);
       if (::getppid() != parent) ::_exit(127);  // the parent is already gone

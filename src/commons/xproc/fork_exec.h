@@ -35,6 +35,7 @@ struct ExecSpec {
   std::string dir;                                // "": the agent's working folder
   int stdio[3] = {-1, -1, -1};                    // descriptors for the child's 0, 1 and 2
   int parent_death_signal = 0;                    // 0: none
+  bool new_process_group = false;                 // the child leads a process group of its own
   bool detach = false;                            // a new session in a grandchild that init adopts; no pid to watch
 };
 

@@ -36,6 +36,9 @@ struct UpdaterOptions {
   std::chrono::steady_clock::duration retry_pause = std::chrono::seconds(1);
   // How long the new build may take to answer "-h" before it counts as broken.
   std::chrono::steady_clock::duration try_limit = std::chrono::seconds(10);
+  // Versions refused before the updater was made (one whose switch-over failed, as start-up
+  // found it recorded): never downloaded, as if they had failed verification here.
+  std::set<std::string> refused_versions;
 };
 
 // How the locator ends a run so that the next one downloads the update: "restart for update".

@@ -19,7 +19,7 @@ CorvikOptions ProductionOptions(std::string store_url) {
 
 Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log,
                                                   domain::ProgressIndicator& progress, bool validate_signature,
-                                                  CorvikOptions options) {
+                                                  CorvikOptions options, std::shared_ptr<Launcher>* launcher_out) {
   auto ex = co_await asio::this_coro::executor;
   auto home = co_await NewOrvaJCEProv(ctx, progress, options.provider_package, options.packages);
   if (!home) co_return home.error();
@@ -31,6 +31,7 @@ Task<Result<std::shared_ptr<Corvik>>> Corvik::New(xctx::Ctx ctx, std::shared_ptr
                         .start_limit = options.start_limit,
                         .check_peer_user = options.check_peer_user};
   auto launcher = std::make_shared<Launcher>(ctx, events, std::move(config), log);
+  if (launcher_out) *launcher_out = launcher;
   auto corvik = std::make_shared<Corvik>(log, events, launcher, *home, validate_signature);
 
   if (Err err = co_await downloadCorvikIfNeeded(ctx, progress, options.packages, options.corvik_package)) {

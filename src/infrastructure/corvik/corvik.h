@@ -28,10 +28,13 @@ CorvikOptions ProductionOptions(std::string store_url);
 class Corvik final : public key::Crypto, public std::enable_shared_from_this<Corvik> {
  public:
   // ctx is the lifetime of the agent's run: when it ends the service is killed and the event
-  // task writes its last line.
+  // task writes its last line. launcher, when given, receives the service's launcher as soon as
+  // it is made, so that even a creation that fails after starting the service can be waited
+  // for (its Stopped()).
   static Task<Result<std::shared_ptr<Corvik>>> New(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log,
                                                    domain::ProgressIndicator& progress, bool validate_signature,
-                                                   CorvikOptions options);
+                                                   CorvikOptions options,
+                                                   std::shared_ptr<Launcher>* launcher = nullptr);
 
   Task<Result<std::vector<key::KeyContainerID>>> EnumerateKeyContainers(xctx::Ctx ctx) override;
   Task<Result<std::vector<domain::AttrCertificate>>> ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,

@@ -118,7 +118,7 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
 
   auto address = xchan::Safe<std::string>::Make(ex);
   auto run = ctx_->Child();
-  ++monitors_;
+  ++live_children_;
   xctx::Go(ex, "Corvik monitor", Monitor(address, run), log_);
 
   asio::steady_timer limit(ex, config_.start_limit);
@@ -149,20 +149,29 @@ Task<void> Launcher::Stopped() {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   co_await ctx_->Wait();
-  // No monitor starts once ctx has ended; the ones running have a child to kill and reap.
-  while (monitors_ > 0) {
-    if (!monitors_ended_ || monitors_ended_->IsSet()) monitors_ended_ = std::make_shared<xchan::Event>(ex);
-    auto ended = monitors_ended_;
-    co_await ended->AsyncWait(asio::as_tuple(asio::use_awaitable));
+  // No child starts once ctx has ended; the ones running are being killed. Only their reaping
+  // is waited for, not the rest of their monitors: a process that escaped the child's group
+  // may hold its output open for ever, and must not hold the end of the run with it.
+  while (live_children_ > 0) {
+    if (!children_gone_ || children_gone_->IsSet()) children_gone_ = std::make_shared<xchan::Event>(ex);
+    auto gone = children_gone_;
+    co_await gone->AsyncWait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void Launcher::ChildGone(bool& counted) {
+  if (counted) return;
+  counted = true;
+  if (--live_children_ == 0 && children_gone_) children_gone_->Set();
 }
 
 Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
   auto self = shared_from_this();
-  xctx::Defer count_end([this] {
-    if (--monitors_ == 0 && monitors_ended_) monitors_ended_->Set();
-  });
-  Err err = co_await startAndMonitor(address, run);
+  // Counted as gone once reaped, or at the latest when the monitor ends (no child started).
+  bool counted = false;
+  xctx::Defer count_end([this, &counted] { ChildGone(counted); });
+  Err err = co_await startAndMonitor(address, run, counted);
+  ChildGone(counted);  // when none was started
   std::string how = err ? "Corvik stopped with error: " + err->Text() : "Corvik stopped";
   co_await Report(std::move(how));
   // Only this run's client goes; a later run may already have a new one.
@@ -204,7 +213,7 @@ Task<Err> Launcher::ReadOutput(std::shared_ptr<Launcher> self, xchan::Receiver<s
   co_return nullptr;
 }
 
-Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
+Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run, bool& counted) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   if (run->IsDone()) {
@@ -216,7 +225,10 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
                               .args = Arguments(),
                               .env = Environment(),
                               .dir = (config_.work_dir / "corvik-agent").string(),
-                              .parent_death_signal = SIGTERM};
+                              .parent_death_signal = SIGTERM,
+                              // "bin/java" may be a script that starts the service without
+                              // exec: killing the child must end the service too.
+                              .own_process_group = true};
   auto started = xproc::Child::Start(ex, options);
   if (!started) {
     // No output to read: both streams end at once, reported as any run reports them.
@@ -250,6 +262,7 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run) {
   (void)end_ec;
   if (!child->Exited().IsSet()) child->Kill();
   Err err = co_await child->Wait();
+  ChildGone(counted);
   if (*helper_failed) {
     // A helper failed (the run may have been cancelled as well): no reader may be left for
     // the copiers to wait on.

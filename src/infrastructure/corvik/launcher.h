@@ -44,8 +44,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
 
-  // Completes once ctx has ended and every child started here has been killed and reaped, so
-  // that whoever ends the run can be sure no crypto service of it is left.
+  // Completes once ctx has ended and every child started here has been killed and reaped (with
+  // its process group), so that whoever ends the run can be sure no crypto service of it is
+  // left. It does not wait for the children's output to end.
   Task<void> Stopped();
 
   // The child's command line and environment.
@@ -55,7 +56,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
  private:
   using Address = std::shared_ptr<xchan::Safe<std::string>>;
   Task<void> Monitor(Address address, xctx::Ctx run);
-  Task<Err> startAndMonitor(Address address, xctx::Ctx run);
+  Task<Err> startAndMonitor(Address address, xctx::Ctx run, bool& counted);
+  // Counts a run's child as gone (reaped, or never started), once: counted is the run's mark.
+  void ChildGone(bool& counted);
   Task<void> Report(std::string line);
   // The run's helpers: they read the child's line queues.
   static Task<Err> ReadErrors(std::shared_ptr<Launcher> self, xchan::Receiver<std::string> lines);
@@ -68,8 +71,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::shared_ptr<const Client> client_;
   const xctx::Context* client_run_ = nullptr;  // the run whose child client_ talks to
   bool starting_ = false;
-  int monitors_ = 0;                              // monitors not yet finished
-  std::shared_ptr<xchan::Event> monitors_ended_;  // set when monitors_ drops to zero
+  int live_children_ = 0;                        // runs whose child is not yet reaped
+  std::shared_ptr<xchan::Event> children_gone_;  // set when live_children_ drops to zero
   std::shared_ptr<xchan::Event> start_done_;
 };
 
