@@ -159,7 +159,8 @@ Updater::Updater(std::shared_ptr<domain::ProgressIndicator> progress, bool stabl
       stableOnly_(stableOnly),
       current_(current),
       options_(std::move(options)),
-      version_(std::move(current)) {}
+      version_(std::move(current)),
+      refused_(options_.refused_versions) {}
 
 std::string Updater::GetLatestVersion() const {
   std::shared_lock lock(mx_);

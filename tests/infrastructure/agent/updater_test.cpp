@@ -344,6 +344,19 @@ TEST_F(UpdateDownloadTest, AGoodBuildIsWrittenBesideTheAgentAndTried) {
   }
 }
 
+// A version that an earlier process refused at the switch-over is not fetched again, or the old
+// agent would hand over to it, fall back, and start again without end.
+TEST_F(UpdateDownloadTest, AVersionRefusedByAnEarlierProcessIsNotFetched) {
+  store.Put(kNextBuildPath, BuildScript("Version: 0.14.26, git commit: abc, build time: now"));
+  auto o = Options();
+  o.refused_versions = {"0.14.26"};
+  auto u = Knowing(o);
+  EXPECT_FALSE(Download(*u));
+  EXPECT_EQ(BuildRequests(), 0u);
+  EXPECT_FALSE(fs::exists(NewAgent()));
+  EXPECT_THAT(log->Lines(), Contains("agent version 0.14.26 was refused earlier; going on with version 0.14.25"));
+}
+
 TEST_F(UpdateDownloadTest, ABuildThatFailsVerificationOrItsTrialIsRefusedForGood) {
   ReleaseKey other;
   ReleaseKey ed448("ed448");
