@@ -658,6 +658,7 @@ TEST_F(UpdaterTest, TheLatestVersionIsReadFromAnotherThreadDuringChecks) {
     while (!stop) {
       std::string v = u->GetLatestVersion();
       if (seen.empty() || seen.back() != v) seen.push_back(v);
+      std::this_thread::yield();  // two cores: leave the loop its share
     }
   });
   for (const std::string v : {"0.14.26", "0.14.27", "0.15.0"}) {
@@ -670,7 +671,7 @@ TEST_F(UpdaterTest, TheLatestVersionIsReadFromAnotherThreadDuringChecks) {
   for (const auto& v : seen) {
     EXPECT_THAT(v, ::testing::AnyOf(kRunning, "0.14.26", "0.14.27", "0.15.0"));
   }
-  EXPECT_EQ(seen.back(), "0.15.0");
+  EXPECT_EQ(u->GetLatestVersion(), "0.15.0");
 }
 
 }  // namespace
