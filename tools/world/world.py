@@ -168,14 +168,40 @@ def world_mark(pid):
     return None
 
 
+def parent(pid):
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def marks():
+    """{pid: world folder} of every marked process and of every descendant of one: a child given
+    an environment of its own (the agent's crypto service is) is still its parent's."""
+    found = {}
+    for pid in all_pids():
+        mark = world_mark(pid)
+        if mark:
+            found[pid] = mark
+    for pid in all_pids():
+        seen, up = [], pid
+        while up > 1 and up not in found and len(seen) < 64:
+            seen.append(up)
+            up = parent(up)
+        if up in found:
+            for p in seen:
+                found[p] = found[up]
+    return {pid: mark for pid, mark in found.items() if alive(pid)}
+
+
 def orphans(under):
     """Processes marked by a world in a folder under `under` whose world is no longer run (its
     world.json names no living owner): left behind when the program that ran the world was killed."""
     under = str(Path(under).resolve())
     found = []
-    for pid in all_pids():
-        mark = world_mark(pid)
-        if pid == os.getpid() or not mark or not (mark == under or mark.startswith(under + "/")) or not alive(pid):
+    for pid, mark in marks().items():
+        if pid == os.getpid() or not (mark == under or mark.startswith(under + "/")):
             continue
         owner = None
         with contextlib.suppress(OSError, ValueError, KeyError, TypeError):
@@ -576,8 +602,7 @@ class World:
         the store, the simulator and the world's own UI clients excluded."""
         root = str(self.root)
         peers = {p.pid for name, p in self.peers.items() if name != "agent"}
-        return [pid for pid in all_pids()
-                if pid != os.getpid() and pid not in peers and world_mark(pid) == root and alive(pid)]
+        return [pid for pid, mark in marks().items() if pid != os.getpid() and pid not in peers and mark == root]
 
     def discard_binaries(self):
         """Removes the world's copies of agent builds (large, and made again from build-world),
