@@ -35,10 +35,13 @@ if [ ! -f "$keys/ca.pem" ] || [ ! -f "$keys/store.pem" ] || [ ! -f "$keys/releas
   openssl genpkey -algorithm ed25519 -out "$tmp/release.key" 2>/dev/null
   openssl pkey -in "$tmp/release.key" -pubout -out "$tmp/release.pub.pem"
   chmod 0600 "$tmp"/*.key
+  # The CA has signed all it ever will: its key stays in the temporary folder, removed on exit.
   rm -f "$tmp/store.csr" "$tmp/store.ext"
   # The public key last: its presence marks a complete set.
-  for f in ca.key ca.pem store.key store.pem release.key release.pub.pem; do mv "$tmp/$f" "$keys/$f"; done
+  for f in ca.pem store.key store.pem release.key release.pub.pem; do mv "$tmp/$f" "$keys/$f"; done
 fi
+
+rm -f "$keys/ca.key"  # left by an earlier version of this script
 
 digest() { sha256sum "$standin_store/$1" | cut -c1-64; }
 common=(

@@ -7,6 +7,12 @@
 #   scripts/world.sh --help        the other options
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for arg in "$@"; do
+  case $arg in
+    --) break ;;
+    -h | --help) exec /usr/bin/python3 tools/world/world.py --help ;;
+  esac
+done
 scripts/setup.sh
 echo "Building (the first time takes a while)..." >&2
 scripts/build.sh build >/dev/null

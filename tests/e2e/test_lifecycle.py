@@ -5,7 +5,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
 from world_test import OPEN_TIMEOUT, WorldTest, w
@@ -40,7 +39,7 @@ class SecondInstance(WorldTest):
         second = subprocess.run(self.world.agent_argv(), env=self.world.agent_env(), cwd=self.world.install,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertIn("Приложение уже запущено", second.stderr)
+        self.assertIn("Приложение уже запущено: timeout acquiring mutex", second.stderr)
         self.assertEqual(w.lock_holders(), [first])
         key = self.world.keys[0]
         self.world.sign(key, count=1, session=opened[key.ref]["id"])
@@ -78,13 +77,12 @@ class Sigterm(WorldTest):
             taken.listen()
             self.world.ui_port = taken.getsockname()[1]
             agent = self.world.start_agent()
-            self.world.wait_log("agent", "Address already in use", timeout=120)
-            failed_at = time.monotonic()
+            # The run logs the failure first, then the supervisor's own line as it pauses.
+            self.world.wait_log("agent", "Address already in use", count=2, timeout=120)
 
             agent.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(self.world.agent_exit(timeout=5), 0)
             # Ended within the 10 s pause, not at its end.
-            self.assertLess(time.monotonic() - failed_at, 9)
+            self.assertEqual(self.world.agent_exit(timeout=5), 0)
         self.world.wait_pids(self.world.world_processes, present=False, timeout=10, what="the agent's children")
         self.assertEqual(w.lock_holders(), [])
 

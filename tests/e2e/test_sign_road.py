@@ -50,6 +50,9 @@ class ManualConfirmation(WorldTest):
                 self.assertTrue([line for line in self.ui_lines("-> SignAnswer") if req_id in line], req_id)
         self.assertEqual(len(self.ui_lines("<- SignRequest")), len(self.world.keys) * (1 + PLAIN))
         self.assert_no_password_in_logs()
+        # The headless walk reports automatic signing: here it must fail instead.
+        with self.assertRaisesRegex(w.WorldError, "shown to the UI application"):
+            w.walk(self.world, count=1, out=lambda *_: None, timeout=30)
 
 
 if __name__ == "__main__":

@@ -20,8 +20,9 @@ class Update(WorldTest):
         self.world.publish_agent(self.world.next_build, self.next_version)
         first = self.world.start_agent()
         # The agent that downloaded the update ends once it has started "agent.new".
-        self.assertEqual(self.world.agent_exit(timeout=120), 0)
-        opened = self.world.wait_sessions_open(timeout=OPEN_TIMEOUT)
+        # Bounds, not delays: together under the 300 s a test may take.
+        self.assertEqual(self.world.agent_exit(timeout=90), 0)
+        opened = self.world.wait_sessions_open(timeout=120)
 
         # The new version runs from "agent", holds the lock, and speaks to the server.
         holders = w.lock_holders()
@@ -49,6 +50,7 @@ class Update(WorldTest):
         self.assertFalse((self.world.install / "agent.new").exists())
         for key in self.world.keys:
             self.assertEqual(opened[key.ref]["version"], self.world.current_version)
+        self.assertIn("agent signature refused", self.world.read_log("agent"))
 
 
 if __name__ == "__main__":

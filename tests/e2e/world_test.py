@@ -13,7 +13,8 @@ sys.path.insert(0, str(REPO / "tools" / "world"))
 import world as w  # noqa: E402
 
 # A cold start downloads and unpacks the packages and starts the Java crypto service.
-OPEN_TIMEOUT = int(os.environ.get("TARVELO_E2E_OPEN_TIMEOUT", "180"))
+OPEN_TIMEOUT = int(os.environ.get("TARVELO_E2E_OPEN_TIMEOUT", "150"))
+E2E_WORLDS = REPO / "build-world" / "e2e"
 
 
 class WorldTest(unittest.TestCase):
@@ -24,7 +25,11 @@ class WorldTest(unittest.TestCase):
     ui_by_hand = False  # the agent starts no UI application (-no-ui); the test runs its own client
 
     def setUp(self):
-        root = REPO / "build-world" / "e2e" / self.id().split(".", 1)[-1]
+        # A test cut short (a ctest time-out kills the test, not the world) leaves its agent holding
+        # the machine-wide instance lock: whatever a world under build-world/e2e left is ended first.
+        for pid in w.orphans(E2E_WORLDS):
+            w.World._end(pid, grace=5)
+        root = E2E_WORLDS / self.id().split(".", 1)[-1]
         shutil.rmtree(root, ignore_errors=True)
         root.mkdir(parents=True)
         keys = w.default_keys()

@@ -6,9 +6,12 @@ settings, and a stop that leaves no process. Needs build/standin and build-world
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -110,11 +113,55 @@ class WorldSelfTest(unittest.TestCase):
         detached = int(log.split("detached: ")[1].split()[0])
         self.assertIn(detached, self.world.world_processes())
         peers = [p.pid for p in self.world.peers.values()]
+        for path in (self.world.root / "ui-policy.json", w.KEYS / "tokens" / "A1B2" / "world-1.json"):
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
+        # A person's process in the world's folder, naming it, is not the world's.
+        bystander = subprocess.Popen(["sh", "-c", "sleep 1000; : %s/" % self.world.logs], cwd=self.world.logs,
+                                     start_new_session=True)
+        self.addCleanup(bystander.wait)
+        self.addCleanup(bystander.kill)
 
         self.assertEqual(self.world.stop(), [])
         for pid in peers + [detached]:
             self.assertFalse(w.alive(pid), pid)
         self.assertFalse(os.path.exists("/proc/%d" % detached) and w.alive(detached))
+        self.assertIsNone(bystander.poll())
+
+    def run_program(self, *args):
+        return subprocess.Popen([sys.executable, str(Path(w.__file__)), "--builds", str(self.tmp / "builds")] +
+                                list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def test_sighup_to_the_program_leaves_no_process(self):
+        root = (self.tmp / "run").resolve()
+        program = self.run_program("--headless", "--dir", str(root))
+        self.addCleanup(program.kill)
+        deadline = time.monotonic() + 60
+        while "detached: " not in self.read(root / "logs" / "agent.log"):
+            if program.poll() is not None:
+                self.fail("world.py ended early: %s" % program.stdout.read())
+            self.assertLess(time.monotonic(), deadline, "the stand-in agent did not start")
+            time.sleep(0.1)
+        marked = [p for p in w.all_pids() if w.world_mark(p) == str(root)]
+        self.assertGreaterEqual(len(marked), 4, marked)  # store, simulator, agent, its detached child
+
+        program.send_signal(signal.SIGHUP)
+        out, _ = program.communicate(timeout=60)
+        self.assertIn("Stopped: no process of the world is left", out)
+        self.assertEqual([p for p in w.all_pids() if w.world_mark(p) == str(root) and w.alive(p)], [])
+
+    def test_a_folder_that_is_not_a_worlds_is_not_emptied(self):
+        other = self.tmp / "papers"
+        other.mkdir()
+        (other / "thesis.txt").write_text("years of work")
+        program = self.run_program("--headless", "--dir", str(other))
+        out, _ = program.communicate(timeout=30)
+        self.assertEqual(program.returncode, 1, out)
+        self.assertIn("not a world's folder", out)
+        self.assertEqual((other / "thesis.txt").read_text(), "years of work")
+
+    @staticmethod
+    def read(path):
+        return path.read_text(errors="replace") if path.exists() else ""
 
 
 if __name__ == "__main__":

@@ -16,7 +16,9 @@ Out of the box it walks the road of a sign request: both keys' sessions opened w
 authentication verified by the simulator, then plain requests sent through the simulator's control
 port, each signed automatically and its signature verified by the simulator. The interactive form
 (default) then keeps running for a person; --headless stops everything after the walk and exits 0
-on success, 1 with the reason otherwise. Ctrl-C, SIGINT or SIGTERM end every process it started.
+on success, 1 with the reason otherwise. Ctrl-C, SIGINT, SIGTERM or SIGHUP (its terminal closed) end
+every process it started: each carries the world's mark (TARVELO_WORLD=<folder>) in its environment,
+and stopping ends those and nothing else.
 
 Needs build-world (scripts/build_world.sh, which scripts/world.sh runs). Standard library only;
 end-to-end tests import `World` from here.
@@ -48,6 +50,10 @@ INSTANCE_LOCK = "@ovk-tarvelo-agent"
 # Every variable by which the agent would pick a proxy: the world's peers are reached directly.
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                    "NO_PROXY")
+# Set to the world's folder in the environment of every process the world starts; the agent's
+# children and the agent it hands over to inherit it. Stopping a world ends exactly the processes
+# that carry its mark, never one that merely runs in its folder (a person's shell in logs/).
+MARKER = "TARVELO_WORLD"
 
 
 class WorldError(Exception):
@@ -135,6 +141,85 @@ def proc_info(pid):
     return tuple(out)
 
 
+def kernel_thread(pid):
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[6]) & 0x00200000 != 0  # PF_KTHREAD
+    except (OSError, IndexError, ValueError):
+        return False
+
+
+def world_mark(pid):
+    """The world folder a process is marked with (MARKER in its environment), or None."""
+    for _ in range(100):
+        try:
+            environ = (Path("/proc") / str(pid) / "environ").read_bytes()
+        except OSError:
+            return None
+        # Empty for a moment while the process executes a new program (and for good in kernel
+        # threads and zombies): a process caught then is read again.
+        if environ or kernel_thread(pid) or not alive(pid):
+            break
+        time.sleep(0.002)
+    prefix = (MARKER + "=").encode()
+    for entry in environ.split(b"\0"):
+        if entry.startswith(prefix):
+            return entry[len(prefix):].decode("utf-8", "replace")
+    return None
+
+
+def parent(pid):
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def marks():
+    """{pid: world folder} of every marked process and of every descendant of one: a child given
+    an environment of its own (the agent's crypto service is) is still its parent's."""
+    found = {}
+    for pid in all_pids():
+        mark = world_mark(pid)
+        if mark:
+            found[pid] = mark
+    for pid in all_pids():
+        seen, up = [], pid
+        while up > 1 and up not in found and len(seen) < 64:
+            seen.append(up)
+            up = parent(up)
+        if up in found:
+            for p in seen:
+                found[p] = found[up]
+    return {pid: mark for pid, mark in found.items() if alive(pid)}
+
+
+def orphans(under):
+    """Processes marked by a world in a folder under `under` whose world is no longer run (its
+    world.json names no living owner): left behind when the program that ran the world was killed."""
+    under = str(Path(under).resolve())
+    found = []
+    for pid, mark in marks().items():
+        if pid == os.getpid() or not (mark == under or mark.startswith(under + "/")):
+            continue
+        owner = None
+        with contextlib.suppress(OSError, ValueError, KeyError, TypeError):
+            owner = json.loads((Path(mark) / "world.json").read_text())["pid"]
+        if owner is None or owner == os.getpid() or not alive(owner):
+            found.append(pid)
+    return found
+
+
+def write_private(path, text):
+    """Writes a file only its owner may read, from its creation on: it holds passwords."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
 def all_pids():
     return [int(p) for p in os.listdir("/proc") if p.isdigit()]
 
@@ -191,13 +276,12 @@ class UiClient:
     ("refresh", "open 1 auto", ...) can be typed into it; its lines go to logs/agent-ui.log."""
 
     def __init__(self, world, policy=None):
-        argv = [PYTHON, str(REPO / "tools" / "agent-ui" / "agent_ui.py"), "--port=%d" % world.ui_port]
+        policy_path = None
         if policy is not None:
-            path = world.root / "ui-client-policy.json"
-            path.write_text(json.dumps(policy))
-            argv.append("--policy=%s" % path)
+            policy_path = world.root / "ui-client-policy.json"
+            write_private(policy_path, json.dumps(policy))
+        argv, env = world.ui_client_command(policy_path)
         master, slave = os.openpty()
-        env = dict(os.environ, AGENT_UI_LOG=str(world.log_path("agent-ui")))
         try:
             self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True)
         finally:
@@ -240,7 +324,8 @@ class World:
 
     def __init__(self, root=None, *, headless=True, echo=False, policy=None, keys=None, builds=WORLD_BUILDS,
                  ui_by_hand=False, agent_args=()):
-        self.root = Path(root) if root else Path(tempfile.mkdtemp(prefix="tarvelo-world-"))
+        # Resolved: it is compared with the paths the kernel reports for the world's processes.
+        self.root = (Path(root) if root else Path(tempfile.mkdtemp(prefix="tarvelo-world-"))).resolve()
         self.logs = self.root / "logs"
         self.home = self.root / "home"
         self.install = self.home / ".tarvelo-agent"
@@ -277,6 +362,10 @@ class World:
 
     def log_path(self, name):
         return self.logs / (name + ".log")
+
+    def marked_env(self, base=None):
+        """An environment (os.environ by default) with the world's mark."""
+        return dict(os.environ if base is None else base, **{MARKER: str(self.root)})
 
     # ---- start and stop ----
 
@@ -318,7 +407,9 @@ class World:
             if current != recipe or not p12.exists():
                 subprocess.run([str(REPO / "tools" / "crypto-service" / "make-container.sh"), str(cache), key.serial,
                                 key.container, key.password, key.subject], check=True, capture_output=True)
-                made.write_text(json.dumps(recipe))
+                write_private(made, json.dumps(recipe))
+            elif made.stat().st_mode & 0o077:  # made by an older world, readable by others
+                write_private(made, json.dumps(recipe))
             self.plug(key, source=cache)
 
     def plug(self, key, source=None):
@@ -340,8 +431,8 @@ class World:
     def _spawn(self, name, argv, log, env=None, cwd=None, stdout=subprocess.DEVNULL):
         err = open(log, "ab")
         try:
-            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=err, env=env, cwd=cwd,
-                                    start_new_session=True)
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=err,
+                                    env=self.marked_env(env), cwd=cwd, start_new_session=True)
         finally:
             err.close()
         peer = Peer(name, proc, log)
@@ -395,8 +486,7 @@ class World:
         if policy is not None:
             self.policy = policy
         path = self.root / "ui-policy.json"
-        path.write_text(json.dumps(self.policy, indent=1))
-        path.chmod(0o600)  # it holds the keys' passwords
+        write_private(path, json.dumps(self.policy, indent=1))
         return path
 
     def write_state(self):
@@ -419,7 +509,7 @@ class World:
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES and k != "OVK_TARVELO_HOME"}
         env.update(HOME=str(self.home), DEV_MODE="true", AGENT_UI_POLICY=str(self.root / "ui-policy.json"),
                    AGENT_UI_LOG=str(self.log_path("agent-ui")))
-        return env
+        return self.marked_env(env)
 
     def agent_argv(self, program=None):
         if self.ui_port is None:
@@ -508,21 +598,11 @@ class World:
                 time.sleep(0.05)
 
     def world_processes(self):
-        """Every process that runs from the world's folder (by its executable, working folder or
-        command line), the agent's children included; the store and simulator excluded."""
+        """Every process with the world's mark, the agent's children and detached agents included;
+        the store, the simulator and the world's own UI clients excluded."""
         root = str(self.root)
         peers = {p.pid for name, p in self.peers.items() if name != "agent"}
-        found = []
-        for pid in all_pids():
-            if pid == os.getpid() or pid in peers:
-                continue
-            exe, cwd, cmdline = proc_info(pid)
-            if not alive(pid):
-                continue
-            inside = [v for v in (exe, cwd) if v and (v == root or v.startswith(root + "/"))]
-            if inside or (cmdline and root + "/" in cmdline):
-                found.append(pid)
-        return found
+        return [pid for pid, mark in marks().items() if pid != os.getpid() and pid not in peers and mark == root]
 
     def discard_binaries(self):
         """Removes the world's copies of agent builds (large, and made again from build-world),
@@ -545,6 +625,13 @@ class World:
                 raise WorldError("the agent's UI port %d is not open after %ds" % (self.ui_port, timeout))
             time.sleep(0.1)
 
+    def ui_client_command(self, policy_path=None):
+        """(argv, env) of the reference UI client against the agent's UI port."""
+        argv = [PYTHON, str(REPO / "tools" / "agent-ui" / "agent_ui.py"), "--port=%d" % self.ui_port]
+        if policy_path is not None:
+            argv.append("--policy=%s" % policy_path)
+        return argv, self.marked_env(dict(os.environ, AGENT_UI_LOG=str(self.log_path("agent-ui"))))
+
     def start_ui_client(self, policy=None):
         """Starts the reference client on a pseudo-terminal against the agent's UI port (for an agent
         started with -no-ui, see ui_by_hand); returns the UiClient."""
@@ -552,12 +639,6 @@ class World:
         client = UiClient(self, policy)
         self.peers["ui-client-%d" % client.pid] = client
         return client
-
-    def agent_pid(self):
-        """The running agent: the holder of the instance lock among the world's processes."""
-        mine = set(self.world_processes())
-        holders = [p for p in lock_holders() if p in mine]
-        return holders[0] if holders else None
 
     def agent_pids(self):
         """Every agent process of the world (by executable in the install folder, or our child)."""
@@ -760,22 +841,61 @@ def walk(world, count=2, out=print, timeout=180):
         s = opened[key.ref]
         out("  %s: session %d open, session authentication verified by the simulator" % (key.ref, s["id"]))
     for key in world.keys:
-        session = opened[key.ref]["id"]
-        before = world.counters(session)
-        _, req_ids = world.sign(key, count=count, session=session)
-        world.wait_counter(session, "answers", before["answers"] + count)
-        after = world.counters(session)
-        verified = after["verified"] - before["verified"]
-        bad = {c: after[c] - before[c] for c in ("invalid", "refused", "duplicates", "unknown")
-               if after[c] != before[c]}
+        round_ = sign_round(world, key, count, session=opened[key.ref]["id"])
+        round_.wait_answers()
+        verified = round_.delta("verified")
+        bad = {c: round_.delta(c) for c in ("invalid", "refused", "duplicates", "unknown") if round_.delta(c)}
         if verified != count or bad:
             raise WorldError("%s: %d of %d plain requests verified (%s); simulator log %s" % (
                 key.ref, verified, count, bad, world.log_path("signing-server")))
-        shown = [line for line in world.read_log("agent-ui").splitlines()
-                 if "<- SignRequest" in line and any(r in line for r in req_ids)]
-        how = "shown to the UI application and confirmed there" if shown else "signed automatically"
-        out("  %s: %d plain requests %s, signatures verified by the simulator (%s)" % (
-            key.ref, count, how, ", ".join(req_ids)))
+        # The session was opened with automatic signing: a plain request put to the person means
+        # the road walked is not the one reported.
+        shown = round_.shown_to_ui()
+        if shown:
+            raise WorldError("%s: plain requests %s were shown to the UI application, though the session was opened"
+                             " with automatic signing; UI log %s" % (key.ref, ", ".join(shown),
+                                                                     world.log_path("agent-ui")))
+        out("  %s: %d plain requests signed automatically, signatures verified by the simulator (%s)" % (
+            key.ref, count, ", ".join(round_.req_ids)))
+
+
+class SignRound:
+    """Plain requests sent on one session, with the session's counters from before."""
+
+    def __init__(self, world, key, session, before, req_ids):
+        self.world = world
+        self.key = key
+        self.session = session
+        self.before = before
+        self.req_ids = req_ids
+        self.after = before
+
+    def wait_answers(self, timeout=60):
+        try:
+            self.world.wait_counter(self.session, "answers", self.before["answers"] + len(self.req_ids),
+                                    timeout=timeout)
+        finally:
+            self.after = self.world.counters(self.session)
+
+    def delta(self, counter):
+        return self.after[counter] - self.before[counter]
+
+    def shown_to_ui(self):
+        """The round's requests the UI application was asked about."""
+        lines = [line for line in self.world.read_log("agent-ui").splitlines() if "<- SignRequest" in line]
+        return [r for r in self.req_ids if any(r in line for line in lines)]
+
+
+def sign_round(world, key, count, session=None):
+    """Sends count plain requests on the key's session (by default its newest open one)."""
+    if session is None:
+        found = world.session_of(key)
+        if found is None:
+            raise WorldError("%s has no open session" % key.ref)
+        session = found["id"]
+    before = world.counters(session)
+    _, req_ids = world.sign(key, count=count, session=session)
+    return SignRound(world, key, session, before, req_ids)
 
 
 HELP = """Drive it by hand:
@@ -796,21 +916,15 @@ def key_by_name(keys, name):
 
 
 def sign_and_report(world, key, count, out=print):
-    found = world.session_of(key)
-    if found is None:
-        raise WorldError("%s has no open session" % key.ref)
-    session = found["id"]
-    before = world.counters(session)
-    _, req_ids = world.sign(key, count=count, session=session)
-    out("sent %s on session %d of %s" % (", ".join(req_ids), session, key.ref))
+    round_ = sign_round(world, key, count)
+    out("sent %s on session %d of %s" % (", ".join(round_.req_ids), round_.session, key.ref))
     try:
-        world.wait_counter(session, "answers", before["answers"] + count, timeout=60)
+        round_.wait_answers()
     except WorldError:
         out("not all answered yet (a request may be waiting for the person in the UI application)")
-    c = world.counters(session)
     out("session %d: %d answered, %d verified, %d invalid, %d refused" % (
-        session, c["answers"] - before["answers"], c["verified"] - before["verified"], c["invalid"] - before["invalid"],
-        c["refused"] - before["refused"]))
+        round_.session, round_.delta("answers"), round_.delta("verified"), round_.delta("invalid"),
+        round_.delta("refused")))
 
 
 def show_sessions(world, out=print):
@@ -858,22 +972,37 @@ def on_signal(signum, _frame):
     raise Stop(signal.Signals(signum).name)
 
 
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)  # SIGHUP: the terminal was closed
+
+
+def looks_like_world(root):
+    """True for a folder the world may empty: missing, empty, or one a world made."""
+    if not root.exists():
+        return True
+    if not root.is_dir():
+        return False
+    return not any(root.iterdir()) or (root / "world.json").exists() or (root / "logs").is_dir()
+
+
 def run_world(args):
     out = print
     root = Path(args.dir)
     state = root / "world.json"
-    with contextlib.suppress(OSError, ValueError):
+    with contextlib.suppress(OSError, ValueError, KeyError, TypeError):
         pid = json.loads(state.read_text())["pid"]
         if pid != os.getpid() and alive(pid):
             print("a world already runs in %s (process %d)" % (root, pid), file=sys.stderr)
             return 1
+    if not looks_like_world(root):
+        print("%s is not a world's folder (no world.json, no logs/) and not empty: not emptying it" % root,
+              file=sys.stderr)
+        return 1
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
     world = World(root, headless=args.headless, echo=not args.headless and not args.ui_by_hand,
-                  ui_by_hand=args.ui_by_hand, agent_args=args.agent_args)
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
-    status = 0
+                  ui_by_hand=args.ui_by_hand, agent_args=args.agent_args, builds=args.builds)
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, on_signal)
     try:
         out("The stand-in world in %s; logs in %s" % (root, world.logs))
         world.start()
@@ -884,11 +1013,11 @@ def run_world(args):
             out("The agent starts no UI application: this terminal is the reference UI client's ('help' lists its"
                 " commands, 'open 1 auto' opens a key's session, the password is %s or %s). Sign requests come from"
                 " another terminal: tools/world/world.py sign --key 1" % tuple(k.password for k in world.keys[:2]))
-            ui = [PYTHON, str(REPO / "tools" / "agent-ui" / "agent_ui.py"), "--port=%d" % world.ui_port]
-            for _ in range(100):  # the agent's UI port opens once its run has started
-                if subprocess.call(ui, env=dict(os.environ, AGENT_UI_LOG=str(world.log_path("agent-ui")))) != 1:
-                    break
-                time.sleep(0.3)
+            world.wait_ui_port()
+            argv, env = world.ui_client_command()
+            subprocess.call(argv, env=env)
+            # The client also ends when the agent does: say why.
+            world._check_agent_alive()
             return 0
         walk(world, count=args.count, out=out)
         out("The road of a sign request is walked: sessions authenticated, plain requests auto-signed and verified.")
@@ -905,11 +1034,10 @@ def run_world(args):
         return 0 if not args.headless else 1
     except (WorldError, subprocess.CalledProcessError, OSError) as e:
         out("FAILED: %s" % e)
-        status = 1
-        return status
+        return 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for sig in ENDING_SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
         left = world.stop()
         if left:
             out("FAILED: still running after the stop: %s" % "; ".join(left))
@@ -920,7 +1048,13 @@ def run_world(args):
 
 
 def run_sign(args):
-    state = json.loads((Path(args.dir) / "world.json").read_text())
+    path = Path(args.dir) / "world.json"
+    try:
+        state = json.loads(path.read_text())
+    except (OSError, ValueError) as e:
+        print("error: no world runs in %s (%s): start one with scripts/world.sh, or name its folder with --dir" % (
+            args.dir, e), file=sys.stderr)
+        return 1
     world = World(args.dir)
     world.control_port = state["control_port"]
     for key, saved in zip(world.keys, state["keys"]):
@@ -943,8 +1077,11 @@ def main(argv=None):
         return run_sign(p.parse_args(argv[1:]))
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--headless", action="store_true", help="no window; walk the road, stop, exit 0 or 1")
-    p.add_argument("--dir", default=str(DEFAULT_DIR), help="the world's folder, emptied first (default %(default)s)")
+    p.add_argument("--dir", default=str(DEFAULT_DIR),
+                   help="the world's folder, emptied first; a non-empty folder that is not a world's is refused "
+                        "(default %(default)s)")
     p.add_argument("--count", type=int, default=2, help="plain requests per key in the walk (default 2)")
+    p.add_argument("--builds", default=str(WORLD_BUILDS), help="the agent builds' folder (default %(default)s)")
     p.add_argument("--ui-by-hand", action="store_true",
                    help="the agent starts no UI application; this terminal runs the reference client")
     p.add_argument("agent_args", nargs="*", help="more options for the agent (after --)")
