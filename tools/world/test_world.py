@@ -116,10 +116,13 @@ class WorldSelfTest(unittest.TestCase):
         for path in (self.world.root / "ui-policy.json", w.KEYS / "tokens" / "A1B2" / "world-1.json"):
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
         # A person's process in the world's folder, naming it, is not the world's.
+        # Its own session, so that its sleep goes with it; no stream of ours, so that nothing it
+        # leaves can hold the test runner's output open.
         bystander = subprocess.Popen(["sh", "-c", "sleep 1000; : %s/" % self.world.logs], cwd=self.world.logs,
-                                     start_new_session=True)
+                                     start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         self.addCleanup(bystander.wait)
-        self.addCleanup(bystander.kill)
+        self.addCleanup(os.killpg, bystander.pid, signal.SIGKILL)
 
         self.assertEqual(self.world.stop(), [])
         for pid in peers + [detached]:
