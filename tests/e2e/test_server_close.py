@@ -40,8 +40,9 @@ class ServerClosesWhileOpening(WorldTest):
 
         self.world.sim("close", session=victim["id"], code=1000, reason="bye")
         self.world.wait_state("closed", session=victim["id"])
-        # The UI application is told that the request ended with the session.
-        log = self.world.wait_log("agent-ui", "SESSION_CLOSED")
+        # The UI application is told that the request ended with the session (the session's own
+        # OpenSessionResult may come first, and says SESSION_CLOSED too).
+        log = self.world.wait_log("agent-ui", '<- SignResult{req_id="%s"' % req_id)
         self.assertTrue([line for line in log.splitlines()
                          if "<- SignResult" in line and req_id in line and "SESSION_CLOSED" in line], log)
         # Nothing opened in its place, and the other session still waits for the person.
