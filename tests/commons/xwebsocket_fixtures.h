@@ -150,27 +150,7 @@ struct TestCertificate {
 };
 inline TestCertificate MakeCertificate(const TempDir& dir, const std::string& name, const std::string& alt_names) {
   TestCertificate c{dir.path() + "/" + name + ".pem", dir.path() + "/" + name + "-key.pem"};
-  ProcessOptions gen;
-  gen.argv = {"/usr/bin/openssl",
-              "req",
-              "-x509",
-              "-newkey",
-              "ec",
-              "-pkeyopt",
-              "ec_paramgen_curve:prime256v1",
-              "-nodes",
-              "-keyout",
-              c.key,
-              "-out",
-              c.cert,
-              "-days",
-              "1",
-              "-subj",
-              "/CN=test peer",
-              "-addext",
-              "subjectAltName=" + alt_names};
-  auto result = tarvelo::testing::RunProcess(gen);
-  if (result.status != 0) throw std::runtime_error("openssl failed: " + result.output);
+  tarvelo::testing::MakeSelfSignedCertificate(c.key, c.cert, "/CN=test peer", alt_names);
   return c;
 }
 

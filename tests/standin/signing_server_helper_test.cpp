@@ -19,27 +19,7 @@ using ::testing::StartsWith;
 const std::string kClient = std::string(TARVELO_SOURCE_DIR) + "/tools/signing-server/sim_client.py";
 
 // An EC P-256 key (PEM) and its self-signed certificate (PEM), as the key containers hold.
-void MakeKey(const std::string& key, const std::string& cert) {
-  ProcessOptions o;
-  o.argv = {"/usr/bin/openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:prime256v1",
-            "-nodes",
-            "-keyout",
-            key,
-            "-out",
-            cert,
-            "-days",
-            "1",
-            "-subj",
-            "/CN=key"};
-  auto r = RunProcess(o, 30s);
-  ASSERT_EQ(r.status, 0) << r.output;
-}
+void MakeKey(const std::string& key, const std::string& cert) { MakeSelfSignedCertificate(key, cert, "/CN=key", ""); }
 
 ProcessOptions ClientFor(const SigningServer& server, std::vector<std::string> args) {
   ProcessOptions o;

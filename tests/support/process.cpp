@@ -173,7 +173,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void MakeLoopbackCertificate(const std::string& key_file, const std::string& cert_file) {
+void MakeSelfSignedCertificate(const std::string& key_file, const std::string& cert_file, const std::string& subject,
+                               const std::string& alt_names) {
   ProcessOptions gen;
   gen.argv = {"/usr/bin/openssl",
               "req",
@@ -190,11 +191,17 @@ void MakeLoopbackCertificate(const std::string& key_file, const std::string& cer
               "-days",
               "1",
               "-subj",
-              "/CN=127.0.0.1",
-              "-addext",
-              "subjectAltName=IP:127.0.0.1"};
+              subject};
+  if (!alt_names.empty()) {
+    gen.argv.push_back("-addext");
+    gen.argv.push_back("subjectAltName=" + alt_names);
+  }
   auto result = RunProcess(gen);
   if (result.status != 0) throw std::runtime_error("openssl failed: " + result.output);
+}
+
+void MakeLoopbackCertificate(const std::string& key_file, const std::string& cert_file) {
+  MakeSelfSignedCertificate(key_file, cert_file, "/CN=127.0.0.1", "IP:127.0.0.1");
 }
 
 }  // namespace tarvelo::testing

@@ -59,8 +59,12 @@ struct ProcessResult {
 // Runs a program to its end.
 ProcessResult RunProcess(const ProcessOptions& options, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Writes a fresh self-signed certificate for 127.0.0.1 (valid one day) and its key, with
-// openssl; throws std::runtime_error when openssl fails.
+// An EC P-256 key and its self-signed certificate (PEM files), valid for a day, with the given
+// subjectAltName entries ("IP:127.0.0.1,DNS:signing.example"; none when empty); made with
+// openssl, which failing throws std::runtime_error.
+void MakeSelfSignedCertificate(const std::string& key_file, const std::string& cert_file, const std::string& subject,
+                               const std::string& alt_names);
+// The same for 127.0.0.1.
 void MakeLoopbackCertificate(const std::string& key_file, const std::string& cert_file);
 
 // Processes whose executable is the file at path (as the kernel sees it).
