@@ -1,5 +1,6 @@
 """The base of the end-to-end tests: each test gets a fresh stand-in world (tools/world/world.py) in
 build-world/e2e/<test>, kept after the run for its logs, and stopped at the end with no process left."""
+import json
 import os
 import shutil
 import sys
@@ -50,6 +51,20 @@ class WorldTest(unittest.TestCase):
     def ui_lines(self, marker):
         """The UI application's log lines that hold marker (say "<- SignRequest")."""
         return [line for line in self.world.read_log("agent-ui").splitlines() if marker in line]
+
+    def assert_accounted(self, ui=True):
+        """Every sign request the simulator sent is answered once or ended with an error the UI
+        application saw; returns the Account."""
+        account = self.world.account(ui=ui)
+        self.assertEqual(account.faults(), [], account.figures())
+        return account
+
+    def record_figure(self, what, account, recover_s=None, **extra):
+        """Keeps this run's figures beside its logs (figure.json); tools/world/figures.py makes the table."""
+        figure = dict(account.figures(), what=what, test=self.id().split(".", 1)[-1], **extra)
+        if recover_s is not None:
+            figure["recover_s"] = round(recover_s, 2)
+        (self.world.root / "figure.json").write_text(json.dumps(figure) + "\n")
 
     def assert_no_password_in_logs(self):
         for name in ("agent", "agent-ui", "signing-server"):

@@ -135,6 +135,8 @@ class Request:
         self.sign_type = sign_type
         self.digests = digests
         self.answered = False
+        self.answers = 0  # every SignAnswer for this id, duplicates included
+        self.verdict = None  # the error code of the SignResult sent for the first answer, "" for none
 
 
 class Session:
@@ -262,6 +264,8 @@ class Session:
         self.counters["answers"] += 1
         req_id = msg.get("req_id", "")
         req = self.requests.get(req_id)
+        if req is not None:
+            req.answers += 1
         if req is None:
             self.counters["unknown"] += 1
             await self.send("SignResult", {"req_id": req_id,
@@ -283,6 +287,7 @@ class Session:
             verdict = self.check_signatures(req, msg.get("signatures", []), is_auth)
         if is_auth and verdict is not None:
             verdict = error("SESSION_AUTH_FAILED", "session authentication failed: " + verdict["message"])
+        req.verdict = verdict["code"] if verdict is not None else ""
         if not (refused and self.server.cfg.refused_result == "none"):
             result = {"req_id": req_id}
             if verdict is not None:
@@ -540,6 +545,12 @@ class SigningServer:
         cmd = r.get("cmd")
         if cmd == "sessions":
             return {"sessions": [s.info() for s in self.sessions.values()]}
+        if cmd == "requests":
+            return {"sessions": [{"id": s.id, "state": s.state, "close_code": s.close_code,
+                                  "requests": [{"req_id": q.req_id, "sign_type": q.sign_type, "digests": len(q.digests),
+                                                "answers": q.answers, "verdict": q.verdict}
+                                               for q in s.requests.values()]}
+                                 for s in self.sessions.values()]}
         if cmd == "messages":
             s = self.session_for(r, live=False)
             want = r.get("type")

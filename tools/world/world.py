@@ -27,6 +27,7 @@ import argparse
 import contextlib
 import datetime
 import json
+import re
 import os
 import shutil
 import signal
@@ -809,6 +810,10 @@ class World:
             args["session"] = session
         return self.sim("wait", **args)["session"]
 
+    def account(self, ui=True):
+        """What became of every sign request the simulator sent (see Account)."""
+        return Account(self.sim("requests")["sessions"], self.read_log("agent-ui") if ui else None)
+
     # ---- logs ----
 
     def read_log(self, name):
@@ -826,6 +831,63 @@ class World:
                 raise WorldError("%r seen %d of %d times in %s after %ds" % (
                     text, got.count(text), count, self.log_path(name), timeout))
             time.sleep(0.05)
+
+
+class Account:
+    """Every sign request the simulator sent, by what became of it. A request is answered once (the
+    simulator received exactly one SignAnswer for it), or ended by its session's close (the server saw
+    the connection end, and the UI application a SignResult with an error for it). Anything else is a
+    fault: lost (no answer on a session still open, or no word to the UI of its end) or answered twice.
+    With the UI application's log, every request must also have reached it as exactly one SignResult
+    (a UI application that was away when the result came cannot have seen it: pass ui=False then)."""
+
+    def __init__(self, sessions, ui_log=None):
+        self.sent = []
+        self.answered = []  # (req_id, verdict): "" verified, else the server's error code
+        self.ended_by_close = []
+        self.lost = []
+        self.twice = []
+        self.ui_missing = []
+        results = {}
+        if ui_log is not None:
+            for line in ui_log.splitlines():
+                found = re.search(r'<- SignResult\{req_id="([^"]*)"', line)
+                if found:
+                    results.setdefault(found.group(1), []).append(line)
+        for session in sessions:
+            for r in session["requests"]:
+                req_id = r["req_id"]
+                self.sent.append(req_id)
+                seen = results.get(req_id, [])
+                if r["answers"] > 1:
+                    self.twice.append(req_id)
+                elif r["answers"] == 1:
+                    self.answered.append((req_id, r["verdict"]))
+                elif session["state"] == "closed" and (ui_log is None or any(" error=" in line for line in seen)):
+                    self.ended_by_close.append(req_id)
+                else:
+                    self.lost.append(req_id)
+                if ui_log is not None and len(seen) != 1 and req_id not in self.lost:
+                    self.ui_missing.append((req_id, len(seen)))
+
+    @property
+    def verified(self):
+        return [req_id for req_id, verdict in self.answered if verdict == ""]
+
+    def faults(self):
+        """The reasons this account is not clean, as text; empty when every request is accounted for."""
+        reasons = []
+        if self.lost:
+            reasons.append("lost: %s" % ", ".join(self.lost[:20]))
+        if self.twice:
+            reasons.append("answered twice: %s" % ", ".join(self.twice[:20]))
+        if self.ui_missing:
+            reasons.append("SignResults seen by the UI application (id, count): %s" % self.ui_missing[:20])
+        return reasons
+
+    def figures(self):
+        return {"sent": len(self.sent), "answered": len(self.answered), "verified": len(self.verified),
+                "ended_by_close": len(self.ended_by_close), "lost": len(self.lost) + len(self.twice)}
 
 
 # ---- the program ----
