@@ -44,6 +44,9 @@ class WorldTest(unittest.TestCase):
         self.world.discard_binaries()
         print("the world's logs: %s" % self.world.logs, file=sys.stderr)
         self.assertEqual(left, [], "processes of the world still running after the stop")
+        reports = self.world.sanitizer_reports()
+        self.assertEqual(reports, [], "sanitizer reports: %s" % "".join(
+            "\n--- %s\n%s" % (p, p.read_text(errors="replace")[:4000]) for p in reports))
 
     def counters(self, session):
         return self.world.counters(session)

@@ -46,6 +46,8 @@ WORLD_BUILDS = REPO / "build-world"
 KEYS = WORLD_BUILDS / "keys"
 DEFAULT_DIR = WORLD_BUILDS / "run"
 AGENT_IN_BUILD = Path("src") / "cmd" / "agent" / "agent"
+# The build of build-world the world installs: "current", or "asan" (scripts/build_world.sh --asan).
+AGENT_BUILD = os.environ.get("TARVELO_WORLD_AGENT_BUILD", "current")
 # The agent's machine-wide instance lock: a name in the abstract Unix socket namespace.
 INSTANCE_LOCK = "@ovk-tarvelo-agent"
 # Every variable by which the agent would pick a proxy: the world's peers are reached directly.
@@ -351,7 +353,7 @@ class World:
 
     @property
     def current_build(self):
-        return self.builds / "current" / AGENT_IN_BUILD
+        return self.builds / AGENT_BUILD / AGENT_IN_BUILD
 
     @property
     def next_build(self):
@@ -510,7 +512,16 @@ class World:
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES and k != "OVK_TARVELO_HOME"}
         env.update(HOME=str(self.home), DEV_MODE="true", AGENT_UI_POLICY=str(self.root / "ui-policy.json"),
                    AGENT_UI_LOG=str(self.log_path("agent-ui")))
+        # A sanitized build's reports go to files of their own (logs/sanitizer.<pid>): after a hand-over
+        # the agent's standard error is the null device. Other builds ignore these.
+        reports = str(self.logs / "sanitizer")
+        env.update(ASAN_OPTIONS="log_path=%s:detect_leaks=1" % reports,
+                   UBSAN_OPTIONS="log_path=%s:print_stacktrace=1:halt_on_error=1" % reports)
         return self.marked_env(env)
+
+    def sanitizer_reports(self):
+        """The reports a sanitized agent wrote (paths); none from a sound run or another build."""
+        return sorted(self.logs.glob("sanitizer.*"))
 
     def agent_argv(self, program=None):
         if self.ui_port is None:
