@@ -390,8 +390,9 @@ TEST_F(WebSocketTest, AWriteThePeerDoesNotTakeFailsWithinTheWriteLimit) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
   EXPECT_EQ(ErrText(Write(client->conn(), "more")), "use of closed network connection");
+  // The session ends on its read, which names the time-out that closed the connection.
   ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
-  EXPECT_EQ(client->closes.at(0), "use of closed network connection");
+  EXPECT_EQ(client->closes.at(0), "websocket write: i/o timeout after 200ms");
 }
 
 TEST_F(WebSocketTest, KeepAliveAndNoDelayAreOnForDialledAndAcceptedConnections) {

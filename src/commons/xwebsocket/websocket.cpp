@@ -255,11 +255,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Task<Result<std::string>> Read() override {
     auto self = this->shared_from_this();
     for (;;) {
-      if (closed_) co_return ClosedConnection();
+      if (closed_) co_return ClosedError();
       beast::flat_buffer buffer;
       auto [ec, got] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)got;
-      if (closed_) co_return ClosedConnection();
+      if (closed_) co_return ClosedError();
       if (ec == websocket::error::closed) co_return CloseFrameError(ws_.reason());
       if (ec) co_return xerror::New(ec.message());
       // Text and other non-binary messages carry nothing for the links.
@@ -287,9 +287,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     (void)sent;
     active_write_ = 0;
     write_timer_.cancel();
-    if (timed_out_write_ == write) {
-      co_return xerror::New("websocket write: i/o timeout after " + internal::DurationText(settings_.write_timeout));
-    }
+    if (timed_out_write_ == write) co_return WriteTimedOut();
     if (closed_) co_return ClosedConnection();
     if (ec) co_return xerror::New(ec.message());
     co_return nullptr;
@@ -309,6 +307,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  Err WriteTimedOut() const {
+    return xerror::New("websocket write: i/o timeout after " + internal::DurationText(settings_.write_timeout));
+  }
+
+  // Why a read finds the connection closed. The write limit closes the whole connection, and the
+  // read waiting meanwhile usually learns of it before the write does: it names the time-out, so
+  // that whoever ends the session on the read's error logs the cause, not its consequence.
+  Err ClosedError() const { return timed_out_write_ ? WriteTimedOut() : ClosedConnection(); }
+
   std::shared_ptr<void> keep_;
   websocket::stream<Next> ws_;
   asio::steady_timer write_timer_;
