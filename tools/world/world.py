@@ -524,7 +524,7 @@ class World:
         # A sanitized build's reports go to files of their own (logs/sanitizer.<pid>): after a hand-over
         # the agent's standard error is the null device. Other builds ignore these.
         reports = str(self.logs / "sanitizer")
-        env.update(ASAN_OPTIONS="log_path=%s:detect_leaks=1" % reports,
+        env.update(ASAN_OPTIONS="log_path=%s:detect_leaks=1:verify_asan_link_order=0" % reports,
                    UBSAN_OPTIONS="log_path=%s:print_stacktrace=1:halt_on_error=1" % reports)
         return self.marked_env(env)
 
