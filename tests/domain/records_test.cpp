@@ -161,8 +161,7 @@ TEST(EventsTest, TextFormShowsFieldsQuotedAndEscaped) {
   // A server's description can take megabytes; the kept log takes its start only.
   auto requested = msgbus::Message(std::make_shared<const EventSignRequested>(
       EventSignRequested{.KeyID = {"A", "B"}, .ReqID = "r", .Description = std::string(5000, 'd')}));
-  EXPECT_THAT(requested.Text(),
-              HasSubstr("Description: \"" + std::string(1024, 'd') + "\" (cut from 5000 bytes)"));
+  EXPECT_THAT(requested.Text(), HasSubstr("Description: \"" + std::string(1024, 'd') + "\" (cut from 5000 bytes)"));
   EXPECT_LT(requested.Text().size(), 1400u);
 }
 
