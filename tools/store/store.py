@@ -10,6 +10,7 @@ let tests reach the failure cases of a real store:
   /unsized/PATH           sends PATH's body without a Content-Length; the close ends it
   /redirect/N/PATH        redirects N times in all, the last time to /PATH
   /redirect-to?url=URL    redirects to URL
+  /loop/PATH              redirects to itself, for ever
   /stall/PATH             sends the headers and half of PATH's body, then stalls
 
 A file PATH.status under --root makes PATH answer the status it holds ("429") with an empty
@@ -150,6 +151,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rest = "/".join(parts[3:])
             target = "/redirect/%d/%s" % (left - 1, rest) if left > 1 else "/" + rest
             return self.send_empty(302, [("Location", target)])
+        if len(parts) > 2 and parts[1] == "loop":
+            return self.send_empty(302, [("Location", url.path)])
         if url.path == "/redirect-to":
             target = urllib.parse.parse_qs(url.query)["url"][0]
             return self.send_empty(302, [("Location", target)])
