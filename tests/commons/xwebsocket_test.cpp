@@ -406,22 +406,44 @@ TEST_F(WebSocketTest, AMessageOverTheReadLimitFailsTheRead) {
   EXPECT_EQ(peer->received.size(), 1u);
 }
 
+// Either end's write limit, short here: a message the peer takes goes through, one it does not
+// take fails with the limit's error (never before the limit), and the connection is gone after it.
+// What is checked is the outcome and its order, not how soon the limit fired, which a loaded
+// machine cannot promise.
 TEST_F(WebSocketTest, AWriteThePeerDoesNotTakeFailsWithinTheWriteLimit) {
-  Start({}, /*echo=*/false, /*reads=*/false);
-  ClientOption short_limit = [](ClientSettings& s) { s.write_timeout = 200ms; };
-  ASSERT_TRUE(Open(Url(), {short_limit}).ok());
-  auto client = clients.made.at(0);
-  // More than the socket buffers on both sides hold.
-  const auto started = std::chrono::steady_clock::now();
-  Err err = Write(client->conn(), std::string(64 << 20, 'x'));
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(ErrText(err), "websocket write: i/o timeout after 200ms");
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1500ms);
-  EXPECT_EQ(ErrText(Write(client->conn(), "more")), "use of closed network connection");
-  // The session ends on its read, which names the time-out that closed the connection.
-  ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
-  EXPECT_EQ(client->closes.at(0), "websocket write: i/o timeout after 200ms");
+  const auto limit = 500ms;
+  for (const bool server_writes : {false, true}) {
+    SCOPED_TRACE(server_writes ? "the server writes to a client that does not read"
+                               : "the client writes to a server that does not read");
+    clients.made.clear();
+    served.made.clear();
+    ServerOptions options;
+    if (server_writes) options.write_timeout = limit;
+    Start(options, /*echo=*/false, /*reads=*/server_writes);
+    ClientOption client_limit = [&](ClientSettings& s) {
+      if (!server_writes) s.write_timeout = limit;
+    };
+    auto opened = tarvelo::testing::RunFor(
+        io, NewClient(root, Url(), clients.Factory(/*echo=*/false, /*reads=*/!server_writes), {client_limit}, log),
+        10s);
+    ASSERT_TRUE(opened && opened->ok());
+    ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+    auto writer = server_writes ? served.made[0] : clients.made.at(0);
+
+    // Within what the socket buffers hold: taken at once.
+    EXPECT_EQ(Write(writer->conn(), "hello"), nullptr);
+    EXPECT_TRUE(writer->closes.empty());
+    // More than the socket buffers on both sides hold.
+    const auto started = std::chrono::steady_clock::now();
+    Err err = Write(writer->conn(), std::string(64 << 20, 'x'));
+    EXPECT_EQ(ErrText(err), "websocket write: i/o timeout after 500ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit) << "the limit fired early";
+    // The limit closed the connection: the writer's own read ends naming the time-out, and nothing
+    // more is written.
+    ASSERT_TRUE(RunUntil(io, [&] { return !writer->closes.empty(); }));
+    EXPECT_EQ(writer->closes.at(0), "websocket write: i/o timeout after 500ms");
+    EXPECT_EQ(ErrText(Write(writer->conn(), "more")), "use of closed network connection");
+  }
 }
 
 TEST_F(WebSocketTest, KeepAliveAndNoDelayAreOnForDialledAndAcceptedConnections) {

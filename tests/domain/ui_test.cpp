@@ -207,6 +207,7 @@ std::string Describe(const msgbus::Message& m) {
   if (m.Is<PerformUpdateRequested>()) return "PerformUpdate";
   if (auto* e = m.As<EventSignConfirmed>())
     return "Confirmed " + e->ReqID + " " + e->KeyID.String() + " pw=" + e->Password.Reveal();
+  if (auto* e = m.As<EventSignGenerated>()) return "Generated " + e->ReqID + " " + e->KeyID.String();
   if (auto* e = m.As<EventSignError>())
     return "SignError " + e->ReqID + " " + e->KeyID.String() + " " + ErrLine(e->Err) +
            (e->GotFromServer ? " (server)" : "");
@@ -913,6 +914,8 @@ TEST(UITest, AutomaticSigningConfirmsPlainRequestsWithTheAcceptedPassword) {
   w.Send(Req("rq", k1, kSignPlain));
   w.Do(No("rq"));
   EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=pw"));
+  // The key signs it, so the next one need not wait for it.
+  w.Send(EventSignGenerated{k1, "rq", {B("s")}});
   w.Mark();
   for (const auto type : {kSignAccessConfirm, kSignAccessByCredentialsConfirm, kSignSessionAuth}) {
     std::string id = "r-" + std::string(type);
@@ -1085,12 +1088,155 @@ TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
   }
 }
 
+// One step of a run: what happens, then what the coordinator published and what the UI was sent
+// because of it.
+struct PaceStep {
+  std::function<void(World&)> act;
+  Lines events;
+  Lines wire;
+};
+
+struct PaceRow {
+  std::string name;
+  std::vector<PaceStep> steps;
+};
+
+// Plain requests arriving together, as from one burst of the server: all in line before the
+// coordinator takes the first.
+std::function<void(World&)> Burst(const std::vector<std::pair<std::string, KeyContainerID>>& requests) {
+  return [requests](World& w) {
+    for (const auto& [id, key] : requests) w.PublishNow(M(Req(id, key)));
+    w.Settle();
+  };
+}
+std::function<void(World&)> Then(msgbus::Message m) {
+  return [m](World& w) { w.Publish(m); };
+}
+std::function<void(World&)> User(Command command) {
+  return [command](World& w) { w.Do(command); };
+}
+msgbus::Message Signed(const std::string& id, const KeyContainerID& key = k1) {
+  return M(EventSignGenerated{key, id, {B("s-" + id)}});
+}
+msgbus::Message KeyFailed(const std::string& id, Err err, const KeyContainerID& key = k1) {
+  return M(EventSignError{.KeyID = key, .ReqID = id, .Err = std::move(err)});
+}
+std::string Shown(const std::string& id, const KeyContainerID& key = k1) {
+  return "1 SignRequest " + id + " " + key.String() + " PLAIN cl d-" + id + " desc AC";
+}
+
+// The key signs one automatically confirmed request at a time: the next one waits until the key
+// has signed the one before, and none is confirmed once the password has failed or the request
+// has ended.
+TEST(UITest, AutomaticConfirmationsOfAKeyGoOneAtATime) {
+  const std::string pin_refused = "1 SignResult p1 crypto error: CONTAINER_PASSWORD_INVALID(wrong password)";
+  const std::vector<PaceRow> rows = {
+      {"each after the key signed the one before, in order",
+       {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(Signed("p1")), {"Confirmed p2 T1:c1 pw=pw"}, {}},
+        {Then(M(EventSignVerified{k1, "p1"})), {}, {"1 SignResult p1 <nil>"}},
+        {Then(Signed("p2")), {"Confirmed p3 T1:c1 pw=pw"}, {}},
+        {Then(Signed("p3")), {}, {}},
+        // The line is empty again: the next one goes at once.
+        {Then(M(Req("p4", k1))), {"Confirmed p4 T1:c1 pw=pw"}, {}}}},
+      {"the first fails on the key: the rest go to the user",
+       {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(KeyFailed("p1", PinRefused())), {}, {pin_refused, Shown("p2"), Shown("p3")}},
+        {Then(M(Req("p4", k1))), {}, {Shown("p4")}},
+        {User(Yes("p3", "new")), {"Confirmed p3 T1:c1 pw=new"}, {}}}},
+      {"a later one fails on the key",
+       {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(Signed("p1")), {"Confirmed p2 T1:c1 pw=pw"}, {}},
+        {Then(KeyFailed("p2", PinRefused())),
+         {},
+         {"1 SignResult p2 crypto error: CONTAINER_PASSWORD_INVALID(wrong password)", Shown("p3")}}}},
+      // The key signed the first, so the second is on its way; the server's refusal of the first
+      // forgets the password and stops the rest.
+      {"the server refuses one the key signed",
+       {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(Signed("p1")), {"Confirmed p2 T1:c1 pw=pw"}, {}},
+        {Then(M(EventSignError{.KeyID = k1, .ReqID = "p1", .Err = NewError("BAD_SIGNATURE"), .GotFromServer = true})),
+         {},
+         {"1 SignResult p1 BAD_SIGNATURE", Shown("p3")}},
+        {Then(Signed("p2")), {}, {}}}},
+      // The key actor ends the requests it still holds; the late word of the first starts none.
+      {"the session closes while some wait",
+       {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(M(EventSessionClosed{k1})), {}, {"1 SignResult p1 SESSION_CLOSED", "1 CloseSessionResult T1:c1 <nil>"}},
+        {Then(KeyFailed("p2", ErrSessionClosed)), {}, {"1 SignResult p2 SESSION_CLOSED"}},
+        {Then(KeyFailed("p3", ErrSessionClosed)), {}, {"1 SignResult p3 SESSION_CLOSED"}},
+        {Then(Signed("p1")), {}, {}},
+        {Then(KeyFailed("p1", ErrSessionClosed)), {}, {}}}},
+      {"the key goes while some wait",
+       {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(M(EventKeyDisconnected{k1})),
+         {},
+         {"1 SignResult p1 KEY_DISCONNECTED", "1 SignResult p2 KEY_DISCONNECTED", "1 SignResult p3 KEY_DISCONNECTED",
+          "1 KeyDisconnected T1:c1"}},
+        {Then(Signed("p1")), {}, {}}}},
+      // Its departure as the key actor reports it: an end for each request, the one in flight
+      // first. Those waiting are not confirmed on the way out.
+      {"the key's end of the one in flight",
+       {{Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(KeyFailed("p1", ErrKeyDisconnected)), {}, {"1 SignResult p1 KEY_DISCONNECTED", Shown("p2")}},
+        {Then(KeyFailed("p2", ErrKeyDisconnected)), {}, {"1 SignResult p2 KEY_DISCONNECTED"}}}},
+      {"ended while waiting: by the user, by another's error",
+       {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}, {"p4", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {User(No("p2")), {"SignError p2 T1:c1 REJECTED"}, {"1 SignResult p2 REJECTED"}},
+        {Then(KeyFailed("p3", NewError("WITHDRAWN"))), {}, {"1 SignResult p3 WITHDRAWN"}},
+        {Then(Signed("p1")), {"Confirmed p4 T1:c1 pw=pw"}, {}}}},
+      {"automatic signing switched off while some wait",
+       {{Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {User(OpenSessionCommand{k1, false}), {"OpenRequested T1:c1"}, {Shown("p2")}},
+        {Then(Signed("p1")), {}, {}}}},
+      {"the key announced again while some wait",
+       {{Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(M(EventKeyConnected{k1, Cert("S1")})), {}, {"1 KeyConnected T1:c1 S1", Shown("p2")}},
+        {Then(Signed("p1")), {}, {}}}},
+      {"each key has its own line",
+       {{[](World& w) {
+           w.Send(EventKeyConnected{k2, Cert("S2")});
+           w.Do(OpenSessionCommand{k2, true});
+           w.Send(Req("a2", k2, kSignSessionAuth));
+           w.Do(Yes("a2", "pw2"));
+           w.Send(EventSignVerified{k2, "a2"});
+         },
+         {"OpenRequested T2:c2", "Confirmed a2 T2:c2 pw=pw2"},
+         {"1 KeyConnected T2:c2 S2", "1 SignRequest a2 T2:c2 SESSION_AUTH cl d-a2 desc AC", "1 SignResult a2 <nil>"}},
+        {Burst({{"p1", k1}, {"q1", k2}, {"p2", k1}, {"q2", k2}}),
+         {"Confirmed p1 T1:c1 pw=pw", "Confirmed q1 T2:c2 pw=pw2"},
+         {}},
+        {Then(KeyFailed("q1", PinRefused(), k2)),
+         {},
+         {"1 SignResult q1 crypto error: CONTAINER_PASSWORD_INVALID(wrong password)", Shown("q2", k2)}},
+        {Then(Signed("p1")), {"Confirmed p2 T1:c1 pw=pw"}, {}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.AutoSignOn();
+    w.Authenticate("ra", "pw");
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      w.Mark();
+      row.steps[i].act(w);
+      EXPECT_THAT(w.Events(), ElementsAreArray(row.steps[i].events));
+      EXPECT_THAT(w.Wire(), ElementsAreArray(row.steps[i].wire));
+    }
+    // Every request ended once, none is left over.
+    std::map<std::string, int> ended;
+    for (const auto& [req_id, err] : w.Last()->sign_results) ++ended[req_id];
+    for (const auto& [req_id, n] : ended) EXPECT_EQ(n, 1) << req_id;
+  }
+}
+
 TEST(UITest, ThePasswordNeverReachesTheUI) {
   World w;
   w.AutoSignOn();
   w.Authenticate("ra", "s3cret");
   w.Send(Req("rp", k1, kSignPlain));
   EXPECT_EQ(w.recorder.Seen<EventSignConfirmed>().back()->Password.Reveal(), "s3cret");
+  w.Send(EventSignGenerated{k1, "rp", {B("s")}});
   w.Send(EventSessionOpened{k1, {}, Secret("tok"), {}});
   w.State();
   for (const auto& line : *w.wire) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
@@ -1129,9 +1275,18 @@ TEST(UITest, TheAutomaticConfirmationComesAfterThePause) {
   w.Mark();
   auto start = std::chrono::steady_clock::now();
   w.PublishNow(M(Req("rp", k1, kSignPlain)));
-  ASSERT_TRUE(w.RunUntil([&w] { return !w.recorder.Seen<EventSignConfirmed>().empty() && !w.Events().empty(); }));
+  w.PublishNow(M(Req("rq", k1, kSignPlain)));
+  ASSERT_TRUE(w.RunUntil([&w] { return !w.Events().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+  w.Settle();
   EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=pw"));
+  // The next one waited for the key; once the key has signed, it has a pause of its own.
+  w.Mark();
+  start = std::chrono::steady_clock::now();
+  w.PublishNow(M(EventSignGenerated{k1, "rp", {B("s")}}));
+  ASSERT_TRUE(w.RunUntil([&w] { return !w.Events().empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=pw"));
 }
 
 // --- With every peer real: the key actor, the key session and the coordinator on one bus ---
@@ -1182,6 +1337,13 @@ struct Road : World {
   void Release() {
     crypto->gate->Set();
     Settle();
+  }
+
+  // The requests confirmed on the bus, by the user or automatically, in order.
+  Lines Confirmed() const {
+    Lines out;
+    for (const auto* e : recorder.Seen<EventSignConfirmed>()) out.push_back(e->ReqID);
+    return out;
   }
 
   // Every request the UI heard of ended once, as expected; the user was asked at most once per
@@ -1285,6 +1447,30 @@ TEST(UITest, EveryRequestEndsOnceWithEveryPeerReal) {
          r.Release();
        },
        {{"a1", "<nil>"}, {"w1", "SESSION_CLOSED"}, {"s1", "SESSION_CLOSED"}}},
+      // Plain requests wait for automatic signing behind one the busy key holds; what ends them
+      // there leaves them unconfirmed.
+      {"the connection closes while plain requests wait for automatic signing",
+       [](Road& r) {
+         r.Open(true, "pw");
+         r.HoldKey();
+         for (const auto* id : {"p1", "p2", "p3"}) r.Push(Signable(id));
+         r.ServerClose();
+         r.Release();
+         EXPECT_EQ(r.Confirmed(), Lines({"a1", "p1"}));
+         EXPECT_EQ(r.crypto->Count("sign d-p"), 1);
+       },
+       {{"a1", "<nil>"}, {"p1", "SESSION_CLOSED"}, {"p2", "SESSION_CLOSED"}, {"p3", "SESSION_CLOSED"}}},
+      {"the key goes while plain requests wait for automatic signing",
+       [](Road& r) {
+         r.Open(true, "pw");
+         r.HoldKey();
+         for (const auto* id : {"p1", "p2", "p3"}) r.Push(Signable(id));
+         r.key->Disconnect();
+         r.Settle();
+         EXPECT_EQ(r.Confirmed(), Lines({"a1", "p1"}));
+         EXPECT_EQ(r.crypto->Count("sign d-p"), 1);
+       },
+       {{"a1", "<nil>"}, {"p1", "KEY_DISCONNECTED"}, {"p2", "KEY_DISCONNECTED"}, {"p3", "KEY_DISCONNECTED"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1318,6 +1504,65 @@ TEST(UITest, AutomaticSigningAsksTheUserOnceTheKeyRefusedThePassword) {
   // The user answers with the new password.
   r.Do(Yes("p2", "new-pin"));
   EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer p2 true sig"));
+}
+
+// A burst of plain requests meets a token whose PIN has changed: the key is tried once with the
+// remembered password, and the rest go to the user instead of using up the token's tries.
+TEST(UITest, ABurstOfAutomaticRequestsTriesTheChangedPinOnce) {
+  Road r;
+  r.Open(true, "old-pin");
+  r.crypto->sign = [](const key::GenerateSignatureRequest& request) -> Result<Bytes> {
+    if (request.KeyContainerPassword.Reveal() != "new-pin") return PinRefused();
+    return B("sig-" + S(request.Digest));
+  };
+  // The token is slow: the whole burst is there before it answers the first.
+  r.HoldKey();
+  for (const auto* id : {"p1", "p2", "p3"}) r.Push(Signable(id));
+  r.Mark();
+  r.Release();
+  EXPECT_EQ(r.Confirmed(), Lines({"a1", "p1"}));
+  EXPECT_EQ(r.crypto->Count("sign d-p1"), 1);
+  EXPECT_EQ(r.crypto->Count("sign d-p2") + r.crypto->Count("sign d-p3"), 0) << "no try of the token used";
+  EXPECT_THAT(r.Wire(), ElementsAre("1 SignResult p1 crypto error: CONTAINER_PASSWORD_INVALID(wrong password)",
+                                    "1 SignRequest p2 T1:c1 PLAIN  d-p2  ", "1 SignRequest p3 T1:c1 PLAIN  d-p3  "));
+  // The user answers with the new PIN and the server accepts the signatures.
+  r.Do(Yes("p2", "new-pin"));
+  r.Do(Yes("p3", "new-pin"));
+  EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer p2 true sig-d-p2"));
+  EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer p3 true sig-d-p3"));
+  r.Push(srv::SignResult{"p2", nullptr});
+  r.Push(srv::SignResult{"p3", nullptr});
+  r.ExpectEachEndedOnce({{"a1", "<nil>"},
+                         {"p1", "crypto error: CONTAINER_PASSWORD_INVALID(wrong password)"},
+                         {"p2", "<nil>"},
+                         {"p3", "<nil>"}});
+}
+
+// A burst the token signs: each request is confirmed only once the key has signed the one before,
+// in the order they came, and every one reaches the server and ends.
+TEST(UITest, ABurstOfAutomaticRequestsIsConfirmedOneAfterTheOther) {
+  Road r;
+  r.Open(true, "pw");
+  r.HoldKey();
+  const std::vector<std::string> ids = {"p1", "p2", "p3", "p4"};
+  for (const auto& id : ids) r.Push(Signable(id));
+  r.Mark();
+  r.Release();
+  Lines timeline;
+  const auto& seen = r.recorder.seen();
+  for (size_t i = r.event_mark; i < seen.size(); ++i) {
+    if (seen[i].Is<EventSignConfirmed>() || seen[i].Is<EventSignGenerated>()) timeline.push_back(Describe(seen[i]));
+  }
+  EXPECT_THAT(timeline, ElementsAre("Generated p1 T1:c1", "Confirmed p2 T1:c1 pw=pw", "Generated p2 T1:c1",
+                                    "Confirmed p3 T1:c1 pw=pw", "Generated p3 T1:c1", "Confirmed p4 T1:c1 pw=pw",
+                                    "Generated p4 T1:c1"));
+  EXPECT_EQ(r.Confirmed(), Lines({"a1", "p1", "p2", "p3", "p4"}));
+  EXPECT_THAT(r.Wire(), IsEmpty()) << "the user is not asked";
+  for (const auto& id : ids) {
+    EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer " + id + " true sd-" + id));
+    r.Push(srv::SignResult{id, nullptr});
+  }
+  r.ExpectEachEndedOnce({{"a1", "<nil>"}, {"p1", "<nil>"}, {"p2", "<nil>"}, {"p3", "<nil>"}, {"p4", "<nil>"}});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "domain/ui/ui.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,16 @@ struct Pending {
   std::optional<Secret> auth_password;
 };
 
+// The plain requests of one key that automatic signing confirms, one at a time. Each waits until
+// the key has finished with the one before: if the remembered password fails there, the rest
+// must not be tried with it, since every failed try uses up one of the token's few.
+struct Lane {
+  // Confirmed automatically, and the key has not yet signed it or failed.
+  std::optional<std::string> in_flight;
+  // Not confirmed yet, in arrival order.
+  std::deque<std::string> waiting;
+};
+
 class Coordinator {
  public:
   Coordinator(xctx::Ctx ctx, std::shared_ptr<msgbus::Bus> bus, InstanceInfo info, UIOptions options,
@@ -95,6 +106,12 @@ class Coordinator {
   Task<void> SessionOpened(const EventSessionOpened& e);
   Task<void> SessionClosed(const EventSessionClosed& e);
   Task<void> SignRequested(const EventSignRequested& e);
+  Task<void> SignGenerated(const EventSignGenerated& e);
+  Task<bool> AutoConfirm(Pending& pending);
+  Task<void> ConfirmNext(const KeyContainerID& key);
+  Task<void> AskUserForWaiting(const KeyContainerID& key);
+  void Unqueue(const KeyContainerID& key, const std::string& req_id);
+  Task<void> SendSignRequest(const SignRequest& request);
   Task<void> Outcome(const KeyContainerID& key, const std::string& req_id, const Err& err);
   Task<void> EndRequests(const KeyContainerID& key, const Err& err, bool answered_only);
   Task<void> SendSignResult(const std::string& req_id, const Err& err);
@@ -127,6 +144,8 @@ class Coordinator {
   std::map<KeyContainerID, Entry> keys_;
   // Keyed by the request id alone, whatever the key.
   std::map<std::string, Pending> requests_;
+  // Only keys with a request confirmed automatically and not yet signed have one.
+  std::map<KeyContainerID, Lane> lanes_;
 };
 
 // The copy of a key that goes to the UI: the automatic-signing password stays here.
@@ -245,6 +264,7 @@ Task<void> Coordinator::HandleCommand(Command command) {
     entry->state.AutoSign = c->AutoSign;
     if (!c->AutoSign) ForgetPassword(c->KeyID, entry);
     Emit(EventSessionOpenRequested{c->KeyID});
+    if (!c->AutoSign) co_await AskUserForWaiting(c->KeyID);
   } else if (auto* c = std::get_if<CloseSessionCommand>(&command)) {
     Emit(EventSessionCloseRequested{c->KeyID});
   } else if (auto* c = std::get_if<ImportCertificateCommand>(&command)) {
@@ -275,6 +295,7 @@ Task<void> Coordinator::Answer(const SignAnswer& answer) {
   Entry* entry = Find(pending.request.KeyID);
   if (!entry) {
     // Nobody can sign it any more; this answer is its end.
+    Unqueue(pending.request.KeyID, answer.ReqID);
     requests_.erase(found);
     Err err = IllegalState("key not found");
     co_await SendSignResult(answer.ReqID, err);
@@ -285,6 +306,8 @@ Task<void> Coordinator::Answer(const SignAnswer& answer) {
   if (pending.answered) co_return;
   pending.answered = true;
   const SignRequest& request = pending.request;
+  // The user may answer one waiting for automatic signing, as shown in a full state; it is theirs.
+  Unqueue(request.KeyID, request.ReqID);
   if (answer.Sign) {
     if (entry->state.AutoSign && request.Type == kSignSessionAuth) pending.auth_password = answer.Password;
     Emit(EventSignConfirmed{request.KeyID, request.ReqID, answer.Password});
@@ -391,6 +414,8 @@ Task<void> Coordinator::HandleEvent(msgbus::Message message) {
     co_await session->UploadAttrCertResult(std::move(key), std::move(no_attr_cert), std::move(err));
   } else if (auto* e = message.As<EventSignRequested>()) {
     co_await SignRequested(*e);
+  } else if (auto* e = message.As<EventSignGenerated>()) {
+    co_await SignGenerated(*e);
   } else if (auto* e = message.As<EventSignVerified>()) {
     Err none;
     co_await Outcome(e->KeyID, e->ReqID, none);
@@ -408,14 +433,17 @@ Task<void> Coordinator::KeyConnected(const EventKeyConnected& e) {
   ForgetPassword(e.KeyID, nullptr);
   keys_[e.KeyID] = Entry{KeyState{.ID = e.KeyID, .Cert = e.Cert}};
   std::shared_ptr<Session> session = session_;
-  if (!session) co_return;
-  KeyContainerID key = e.KeyID;
-  CertRef cert = e.Cert;
-  co_await session->KeyConnectedEvent(std::move(key), std::move(cert));
+  if (session) {
+    KeyContainerID key = e.KeyID;
+    CertRef cert = e.Cert;
+    co_await session->KeyConnectedEvent(std::move(key), std::move(cert));
+  }
+  co_await AskUserForWaiting(e.KeyID);
 }
 
 Task<void> Coordinator::KeyDisconnected(const EventKeyDisconnected& e) {
   const bool known = keys_.erase(e.KeyID) != 0;
+  lanes_.erase(e.KeyID);
   // Nobody will sign them any more; without an end here the UI would show them for ever.
   co_await EndRequests(e.KeyID, ErrKeyDisconnected, false);
   std::shared_ptr<Session> session = session_;
@@ -455,13 +483,17 @@ Task<void> Coordinator::SessionClosed(const EventSessionClosed& e) {
     state.AttrCerts.clear();
   }
   // An answered request waits for the server's verdict, which cannot come over a closed
-  // session. The others are ended by the key actor, which still holds them.
+  // session. The others are ended by the key actor, which still holds them; those waiting for
+  // automatic signing are never confirmed now.
+  lanes_.erase(e.KeyID);
   co_await EndRequests(e.KeyID, ErrSessionClosed, true);
   Err none;
   co_await SendCloseSessionResult(e.KeyID, none);
 }
 
 Task<void> Coordinator::SignRequested(const EventSignRequested& e) {
+  // A request sent again under its id starts afresh, wherever it stood.
+  if (auto old = requests_.find(e.ReqID); old != requests_.end()) Unqueue(old->second.request.KeyID, e.ReqID);
   Pending& pending = requests_[e.ReqID];
   pending = Pending{.request = SignRequest{.ReqID = e.ReqID,
                                            .KeyID = e.KeyID,
@@ -481,25 +513,99 @@ Task<void> Coordinator::SignRequested(const EventSignRequested& e) {
     co_return;
   }
   if (entry->state.AutoSign && entry->password_known && e.Type == kSignPlain) {
-    // The whole coordinator waits, so nothing can change the entry or the request meanwhile.
-    xctx::Ctx ctx = ctx_;
-    auto delay = options_.auto_sign_delay;
-    const bool waited = co_await xctx::SleepFor(std::move(ctx), delay);
-    if (!waited) co_return;
-    pending.answered = true;
-    pending.auto_confirmed = true;
-    Emit(EventSignConfirmed{e.KeyID, e.ReqID, entry->state.AutoSignPassword});
+    Lane& lane = lanes_[e.KeyID];
+    if (lane.in_flight) {
+      lane.waiting.push_back(e.ReqID);
+      co_return;
+    }
+    co_await AutoConfirm(pending);
     co_return;
   }
+  co_await SendSignRequest(pending.request);
+}
+
+// The key has signed the request in flight; the server's verdict is another matter, so the next
+// waiting one goes on.
+Task<void> Coordinator::SignGenerated(const EventSignGenerated& e) {
+  auto lane = lanes_.find(e.KeyID);
+  if (lane == lanes_.end() || lane->second.in_flight != e.ReqID) co_return;
+  lane->second.in_flight.reset();
+  co_await ConfirmNext(e.KeyID);
+}
+
+// Confirms pending with the key's remembered password after the pause; false when the run
+// ended during it.
+Task<bool> Coordinator::AutoConfirm(Pending& pending) {
+  // The whole coordinator waits, so nothing can change the entry or the request meanwhile. What
+  // reaches the bus in the pause is taken afterwards: a key that went in it never gets this
+  // confirmation, and the request's end is already on its way.
+  xctx::Ctx ctx = ctx_;
+  auto delay = options_.auto_sign_delay;
+  const bool waited = co_await xctx::SleepFor(std::move(ctx), delay);
+  if (!waited) co_return false;
+  const SignRequest& request = pending.request;
+  Entry* entry = Find(request.KeyID);
+  if (!entry) co_return false;
+  pending.answered = true;
+  pending.auto_confirmed = true;
+  lanes_[request.KeyID].in_flight = request.ReqID;
+  Emit(EventSignConfirmed{request.KeyID, request.ReqID, entry->state.AutoSignPassword});
+  co_return true;
+}
+
+// The one in flight has been signed: the first waiting request still pending is confirmed, or,
+// when automatic signing no longer holds for the key, all of them go to the user.
+Task<void> Coordinator::ConfirmNext(const KeyContainerID& key) {
+  auto lane = lanes_.find(key);
+  while (lane != lanes_.end() && !lane->second.in_flight && !lane->second.waiting.empty()) {
+    std::string req_id = lane->second.waiting.front();
+    auto found = requests_.find(req_id);
+    if (found == requests_.end() || found->second.answered || found->second.request.KeyID != key) {
+      lane->second.waiting.pop_front();
+      continue;
+    }
+    Entry* entry = Find(key);
+    if (!entry || !entry->state.AutoSign || !entry->password_known) break;
+    lane->second.waiting.pop_front();
+    co_await AutoConfirm(found->second);
+    co_return;
+  }
+  co_await AskUserForWaiting(key);
+}
+
+// Automatic signing cannot go on for key: the requests waiting for it are shown to the user, as
+// if they had just arrived. The one in flight, if any, keeps its place until its outcome.
+Task<void> Coordinator::AskUserForWaiting(const KeyContainerID& key) {
+  auto lane = lanes_.find(key);
+  if (lane == lanes_.end()) co_return;
+  std::deque<std::string> waiting = std::move(lane->second.waiting);
+  if (!lane->second.in_flight) lanes_.erase(lane);
+  for (const auto& req_id : waiting) {
+    auto found = requests_.find(req_id);
+    if (found == requests_.end() || found->second.answered || found->second.request.KeyID != key) continue;
+    SignRequest request = found->second.request;
+    co_await SendSignRequest(request);
+  }
+}
+
+void Coordinator::Unqueue(const KeyContainerID& key, const std::string& req_id) {
+  auto lane = lanes_.find(key);
+  if (lane == lanes_.end()) return;
+  auto& waiting = lane->second.waiting;
+  waiting.erase(std::remove(waiting.begin(), waiting.end(), req_id), waiting.end());
+  if (!lane->second.in_flight && waiting.empty()) lanes_.erase(lane);
+}
+
+Task<void> Coordinator::SendSignRequest(const SignRequest& request) {
   std::shared_ptr<Session> session = session_;
   if (!session) co_return;
-  std::string req_id = e.ReqID;
-  KeyContainerID key = e.KeyID;
-  SignType type = e.Type;
-  std::string client_id = e.ClientID;
-  std::vector<Bytes> digests = e.Digests;
-  std::string description = e.Description;
-  std::string attr_cert_serial = e.AttrCertSerial;
+  std::string req_id = request.ReqID;
+  KeyContainerID key = request.KeyID;
+  SignType type = request.Type;
+  std::string client_id = request.ClientID;
+  std::vector<Bytes> digests = request.Digests;
+  std::string description = request.Description;
+  std::string attr_cert_serial = request.AttrCertSerial;
   co_await session->SignRequest(std::move(req_id), std::move(key), std::move(type), std::move(client_id),
                                 std::move(digests), std::move(description), std::move(attr_cert_serial));
 }
@@ -529,8 +635,24 @@ Task<void> Coordinator::Outcome(const KeyContainerID& key, const std::string& re
     entry->state.AutoSignPassword = Secret();
     entry->password_known = false;
   }
+  auto lane = lanes_.find(key);
+  const bool was_in_flight = lane != lanes_.end() && lane->second.in_flight == req_id;
+  if (was_in_flight) lane->second.in_flight.reset();
+  Unqueue(key, req_id);
   requests_.erase(found);
   co_await SendSignResult(req_id, err);
+  if (!was_in_flight) {
+    // A failure after the key signed (the server refused it) forgets the password too.
+    if (entry && !entry->password_known) co_await AskUserForWaiting(key);
+    co_return;
+  }
+  // Ended before the key signed it. A failure there may be the password's; a cut-off ends the
+  // rest of the key's requests soon. Either way none of those waiting is confirmed with it.
+  if (err) {
+    co_await AskUserForWaiting(key);
+  } else {
+    co_await ConfirmNext(key);
+  }
 }
 
 Task<void> Coordinator::EndRequests(const KeyContainerID& key, const Err& err, bool answered_only) {
@@ -538,6 +660,7 @@ Task<void> Coordinator::EndRequests(const KeyContainerID& key, const Err& err, b
   for (auto it = requests_.begin(); it != requests_.end();) {
     const Pending& pending = it->second;
     if (pending.request.KeyID == key && !pending.outcome_published && (pending.answered || !answered_only)) {
+      Unqueue(key, it->first);
       ended.push_back(it->first);
       it = requests_.erase(it);
     } else {
