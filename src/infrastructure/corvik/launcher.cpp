@@ -141,8 +141,16 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
     co_return xerror::New("Can't start Corvik");
   }
   client_ = std::make_shared<const Client>(host, config_.check_peer_user, log_);
-  client_run_ = run.get();
+  client_run_ = run;
   co_return client_;
+}
+
+void Launcher::Discard(const std::shared_ptr<const Client>& client) {
+  if (!client || client != client_) return;
+  client_.reset();
+  auto run = std::move(client_run_);
+  client_run_.reset();
+  run->Cancel();
 }
 
 Task<void> Launcher::Stopped() {
@@ -176,9 +184,9 @@ Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
   co_await Report(std::move(how));
   // Only this run's client goes; a later run may already have a new one.
   run->Cancel();
-  if (client_run_ == run.get()) {
+  if (client_run_ == run) {
     client_.reset();
-    client_run_ = nullptr;
+    client_run_.reset();
   }
 }
 

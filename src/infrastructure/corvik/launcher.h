@@ -44,6 +44,11 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
 
+  // The service behind client refused a connection: it has ended, or no longer serves, though
+  // its end may not have been seen yet. Its run ends (the child is killed) and the next
+  // startIfNeeded starts a new service. Nothing happens for a client that is no longer current.
+  void Discard(const std::shared_ptr<const Client>& client);
+
   // Completes once ctx has ended and every child started here has been killed and reaped (with
   // its process group), so that whoever ends the run can be sure no crypto service of it is
   // left. It does not wait for the children's output to end.
@@ -69,7 +74,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   LauncherConfig config_;
   std::shared_ptr<xlog::Logger> log_;
   std::shared_ptr<const Client> client_;
-  const xctx::Context* client_run_ = nullptr;  // the run whose child client_ talks to
+  xctx::Ctx client_run_;  // the run whose child client_ talks to
   bool starting_ = false;
   int live_children_ = 0;                        // runs whose child is not yet reaped
   std::shared_ptr<xchan::Event> children_gone_;  // set when live_children_ drops to zero

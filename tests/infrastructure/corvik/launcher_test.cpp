@@ -1,10 +1,14 @@
 #include "infrastructure/corvik/launcher.h"
 #include "infrastructure/corvik/corvik.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -307,6 +311,52 @@ TEST_F(LauncherTest, TwoOperationsAtOnceStartOneChild) {
   EXPECT_TRUE(second->ok()) << ErrText(second->error());
   EXPECT_EQ(Read(fs::path(work.path()) / "starts.txt"), "started\n");
   EXPECT_EQ(Count(logged, "Corvik launched"), 1);
+}
+
+// A loopback port on which nothing listens (for as long as nobody takes it).
+std::string PortNobodyListensOn() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+// A service killed a moment ago whose end the launcher has not seen yet: its port refuses the
+// dial. The operation is made once more on a service started afresh, the old child ended; a
+// second refusal is the operation's error.
+TEST_F(LauncherTest, AnOperationRefusedByAServiceThatIsGoneIsMadeOnANewOne) {
+  testing::FakeCryptoService service(
+      io, [](const testing::CryptoRequest&) { return testing::CryptoReply{testing::U8(0) + testing::I32(0)}; });
+  const std::string port = service.host().substr(service.host().find(':') + 1);
+  const std::string nobody = PortNobodyListensOn();
+  const fs::path starts = fs::path(work.path()) / "starts.txt";
+  for (int refusing : {1, 2}) {
+    SCOPED_TRACE(refusing);
+    fs::remove(starts);
+    launcher = std::make_shared<Launcher>(ctx, events, LauncherConfig{.work_dir = work.path(), .start_limit = 2s});
+    // The first `refusing` children announce the port nobody listens on and live on.
+    Java("echo started >> ../starts.txt\nif [ $(wc -l < ../starts.txt) -le " + std::to_string(refusing) +
+         " ]; then echo port=" + nobody + "; else echo port=" + port + "; fi\nexec /bin/sleep 1000\n");
+    auto facade = std::make_shared<Corvik>(nullptr, events, launcher, "", /*validate_signature=*/false);
+    auto ids = RunFor(io, facade->EnumerateKeyContainers(ctx), 10s);
+    ASSERT_TRUE(ids.has_value());
+    if (refusing == 1) {
+      EXPECT_TRUE(ids->ok()) << ErrText(ids->error());
+    } else {
+      EXPECT_EQ(ErrText(ids->error()), "dial tcp 127.0.0.1:" + nobody + ": Connection refused");
+    }
+    EXPECT_EQ(Read(starts), "started\nstarted\n");
+    // The refusing child was ended, not left beside the new one.
+    EXPECT_TRUE(RunUntil([&] { return Count(logged, "Corvik stopped with error: signal: killed") >= 1; }));
+    logged.clear();
+  }
 }
 
 // Once the launcher's context has ended no child is started: neither by a new operation nor by
