@@ -61,9 +61,9 @@ Task<void> Corvik::eventProcessor(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> l
 }
 
 // One operation on the running service, started first when none runs. A dial that finds nothing
-// listening means the service has ended though its end has not been seen yet (it was killed a
-// moment ago): nothing of the operation reached it, so the service is started afresh and the
-// operation made once more, rather than failing every operation until the end is seen.
+// listening on a service that has ended, though its end has not been seen yet (it was killed a
+// moment ago), reached nothing: the service is started afresh and the operation made once
+// more, rather than failing every operation until the end is seen.
 template <class T, class... Params, class... Args>
 Task<Result<T>> Corvik::OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Params...) const, xctx::Ctx ctx,
                                   Args... args) {
@@ -73,8 +73,8 @@ Task<Result<T>> Corvik::OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Param
     auto call = ((**client).*op)(ctx, args...);
     auto result = co_await std::move(call);
     if (result.ok() || tries == 1 || !Is(result.error(), ErrNothingListens())) co_return result;
-    if (log_) log_->Log("Corvik refused the connection, starting it again: " + ErrText(result.error()));
-    launcher_->Discard(*client);
+    if (!launcher_->Discard(*client)) co_return result;
+    if (log_) log_->Log("Corvik has ended, starting it again: " + ErrText(result.error()));
   }
 }
 

@@ -142,15 +142,22 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
   }
   client_ = std::make_shared<const Client>(host, config_.check_peer_user, log_);
   client_run_ = run;
+  // Starts are made one at a time: the newest child is this run's.
+  client_child_ = newest_child_;
   co_return client_;
 }
 
-void Launcher::Discard(const std::shared_ptr<const Client>& client) {
-  if (!client || client != client_) return;
+bool Launcher::Discard(const std::shared_ptr<const Client>& client) {
+  if (!client) return false;
+  if (client != client_) return true;
+  auto child = client_child_.lock();
+  if (child && !child->HasEnded()) return false;
   client_.reset();
+  client_child_.reset();
   auto run = std::move(client_run_);
   client_run_.reset();
   run->Cancel();
+  return true;
 }
 
 Task<void> Launcher::Stopped() {
@@ -187,6 +194,7 @@ Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
   if (client_run_ == run) {
     client_.reset();
     client_run_.reset();
+    client_child_.reset();
   }
 }
 
@@ -248,6 +256,7 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run, bool& counte
     co_return started.error();
   }
   std::shared_ptr<xproc::Child> child = std::move(*started);
+  newest_child_ = child;
 
   // The run's helpers: a copier and a line reader per stream. The run waits for every one of
   // them before it returns, and a helper that fails ends the child.

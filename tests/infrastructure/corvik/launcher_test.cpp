@@ -329,33 +329,43 @@ std::string PortNobodyListensOn() {
 }
 
 // A service killed a moment ago whose end the launcher has not seen yet: its port refuses the
-// dial. The operation is made once more on a service started afresh, the old child ended; a
-// second refusal is the operation's error.
-TEST_F(LauncherTest, AnOperationRefusedByAServiceThatIsGoneIsMadeOnANewOne) {
+// dial, and the operation is made once more on a service started afresh. A service that runs
+// and refuses has given its answer: the operation fails, and the service is left alone.
+TEST_F(LauncherTest, AnOperationRefusedByAServiceThatHasEndedIsMadeOnANewOne) {
   testing::FakeCryptoService service(
       io, [](const testing::CryptoRequest&) { return testing::CryptoReply{testing::U8(0) + testing::I32(0)}; });
   const std::string port = service.host().substr(service.host().find(':') + 1);
   const std::string nobody = PortNobodyListensOn();
   const fs::path starts = fs::path(work.path()) / "starts.txt";
-  for (int refusing : {1, 2}) {
-    SCOPED_TRACE(refusing);
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed);
     fs::remove(starts);
+    logged.clear();
     launcher = std::make_shared<Launcher>(ctx, events, LauncherConfig{.work_dir = work.path(), .start_limit = 2s});
-    // The first `refusing` children announce the port nobody listens on and live on.
-    Java("echo started >> ../starts.txt\nif [ $(wc -l < ../starts.txt) -le " + std::to_string(refusing) +
-         " ]; then echo port=" + nobody + "; else echo port=" + port + "; fi\nexec /bin/sleep 1000\n");
+    // The first child announces the port nobody listens on; a second, the service's.
+    Java("echo $$ >> ../starts.txt\nif [ $(wc -l < ../starts.txt) -eq 1 ]; then echo port=" + nobody +
+         "; else echo port=" + port + "; fi\nexec /bin/sleep 1000\n");
+    ASSERT_TRUE(Start().ok());
+    if (killed) {
+      // Ended while the loop stands still: the launcher cannot have seen it.
+      const pid_t pid = std::stoi(Read(starts));
+      ::kill(pid, SIGKILL);
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      for (int i = 0; i < 500 && Read(stat).find(") Z ") == std::string::npos; ++i) ::usleep(10000);
+      ASSERT_NE(Read(stat).find(") Z "), std::string::npos) << "the child has not ended";
+    }
     auto facade = std::make_shared<Corvik>(nullptr, events, launcher, "", /*validate_signature=*/false);
     auto ids = RunFor(io, facade->EnumerateKeyContainers(ctx), 10s);
     ASSERT_TRUE(ids.has_value());
-    if (refusing == 1) {
+    const std::string started = Read(starts);
+    if (killed) {
       EXPECT_TRUE(ids->ok()) << ErrText(ids->error());
+      EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 2) << started;
     } else {
       EXPECT_EQ(ErrText(ids->error()), "dial tcp 127.0.0.1:" + nobody + ": Connection refused");
+      EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+      EXPECT_EQ(Count(logged, "Corvik stopped with error: signal: killed"), 0) << ::testing::PrintToString(logged);
     }
-    EXPECT_EQ(Read(starts), "started\nstarted\n");
-    // The refusing child was ended, not left beside the new one.
-    EXPECT_TRUE(RunUntil([&] { return Count(logged, "Corvik stopped with error: signal: killed") >= 1; }));
-    logged.clear();
   }
 }
 
