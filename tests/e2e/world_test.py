@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -55,10 +56,16 @@ class WorldTest(unittest.TestCase):
         """The UI application's log lines that hold marker (say "<- SignRequest")."""
         return [line for line in self.world.read_log("agent-ui").splitlines() if marker in line]
 
-    def assert_accounted(self, ui=True):
+    def assert_accounted(self, ui=True, settle=30):
         """Every sign request the simulator sent is answered once or ended with an error the UI
-        application saw; returns the Account."""
+        application saw; returns the Account. The UI application hears of a verdict after the
+        simulator has given it: an account with faults is taken again for up to settle seconds
+        before it counts."""
+        deadline = time.monotonic() + settle
         account = self.world.account(ui=ui)
+        while account.faults() and time.monotonic() < deadline:
+            time.sleep(0.2)
+            account = self.world.account(ui=ui)
         self.assertEqual(account.faults(), [], account.figures())
         return account
 

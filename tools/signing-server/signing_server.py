@@ -136,6 +136,9 @@ class Request:
         self.digests = digests
         self.answered = False
         self.answers = 0  # every SignAnswer for this id, duplicates included
+        # "close" or "abrupt": the connection ends as this request's first answer arrives, before any
+        # SignResult, as if the server went away while the answer was on its way.
+        self.close_on_answer = None
         self.verdict = None  # the error code of the SignResult sent for the first answer, "" for none
 
 
@@ -241,13 +244,14 @@ class Session:
     # ---- sign requests and answers ----
 
     async def send_sign(self, req_id=None, sign_type=0, digests=None, client_id="", description="",
-                        attr_cert_serial="", signatures=()):
+                        attr_cert_serial="", signatures=(), close_on_answer=None):
         if req_id is None:
             req_id = "%s-%d-%d" % ("auth" if sign_type == 1 else "req", self.id, self.next_req)
             self.next_req += 1
         if digests is None:
             digests = [secrets.token_bytes(32)]
         self.requests[req_id] = Request(req_id, sign_type, list(digests))
+        self.requests[req_id].close_on_answer = close_on_answer
         if sign_type == 1 and self.state != "open":
             self.auth_pending.add(req_id)
             self.state = "authenticating"
@@ -266,6 +270,10 @@ class Session:
         req = self.requests.get(req_id)
         if req is not None:
             req.answers += 1
+            if req.close_on_answer and not req.answered:
+                req.answered = True
+                self.cut(req.close_on_answer, "upon the answer to %s" % req_id)
+                return
         if req is None:
             self.counters["unknown"] += 1
             await self.send("SignResult", {"req_id": req_id,
@@ -302,6 +310,16 @@ class Session:
                 await self.ws.close(1008, "session authentication failed")
         elif not self.auth_pending and self.state != "open":
             await self.ready()
+
+    def cut(self, how, why=""):
+        """Ends the connection: "abrupt" drops the TCP connection without a close frame, "close" starts
+        the closing handshake (code 1000)."""
+        if how == "abrupt":
+            self.log("drops the connection %s" % why)
+            self.ws.transport.abort()
+        else:
+            self.log("closes with code 1000 %s" % why)
+            self.server.spawn(self.ws.close(1000, "closed by the test"))
 
     def check_signatures(self, req, signatures, is_auth):
         """None when every signature verifies against the session's key certificate, else an error."""
@@ -635,13 +653,16 @@ class SigningServer:
             raise ValueError("req_id goes with count 1")
         sign_type = sign_type_number(r.get("sign_type", 0))
         signatures = [bytes.fromhex(x) for x in r.get("signatures", [])]
+        cut = r.get("close_on_answer")
+        if cut not in (None, "close", "abrupt"):
+            raise ValueError("close_on_answer is close or abrupt")
         ids = []
         for _ in range(count):
             ids.append(await s.send_sign(
                 req_id=r.get("req_id"), sign_type=sign_type,
                 digests=digests if digests is not None else [secrets.token_bytes(32) for _ in range(n_random)],
                 client_id=str(r.get("client_id", "")), description=str(r.get("description", "")),
-                attr_cert_serial=str(r.get("attr_cert_serial", "")), signatures=signatures))
+                attr_cert_serial=str(r.get("attr_cert_serial", "")), signatures=signatures, close_on_answer=cut))
         return {"req_ids": ids}
 
     async def control_wait(self, r):

@@ -506,6 +506,40 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(sim(cmd="sign", session=1), {"ok": False, "error": "ValueError: session 1 is closed"})
         self.assertEqual(sim(cmd="bogus")["ok"], False)
 
+    def test_close_upon_an_answer(self):
+        # The connection ends as the marked request's answer arrives: no SignResult for it, the answer
+        # counted once, and the request after it left unanswered.
+        for how, code in (("close", 1000), ("abrupt", 1006)):
+            with self.subTest(how=how):
+                sim = self.start()
+
+                async def scenario():
+                    client = await GatewayClient.connect(sim.url)
+                    await client.send("Version", {"version": "1"})
+                    await client.expect("SessionOpened")
+                    self.assertEqual(sim(cmd="sign", session=1, close_on_answer="later"),
+                                     {"ok": False, "error": "ValueError: close_on_answer is close or abrupt"})
+                    (plain,) = sim.ok(cmd="sign", session=1)["req_ids"]
+                    (cut,) = sim.ok(cmd="sign", session=1, close_on_answer=how)["req_ids"]
+                    (after,) = sim.ok(cmd="sign", session=1)["req_ids"]
+                    reqs = [await client.expect("SignRequest") for _ in range(3)]
+                    self.assertEqual([r["req_id"] for r in reqs], [plain, cut, after])
+                    await client.send("SignAnswer", {"req_id": plain, "sign": True, "signatures": [b"sig"]})
+                    self.assertEqual(await client.expect("SignResult"), {"req_id": plain})
+                    await client.send("SignAnswer", {"req_id": cut, "sign": True, "signatures": [b"sig"]})
+                    with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                        await client.recv()
+                    self.assertEqual(closed.exception.code, code)
+                    return plain, cut, after
+
+                plain, cut, after = self.run_async(scenario())
+                sim.ok(cmd="wait", session=1, state="closed")
+                (session,) = sim.ok(cmd="requests")["sessions"]
+                self.assertEqual([(r["req_id"], r["answers"], r["verdict"]) for r in session["requests"]],
+                                 [(plain, 1, ""), (cut, 1, None), (after, 0, None)])
+                self.assertEqual(sim.session(1)["counters"]["answers"], 2)
+                self.assertIn("upon the answer to %s" % cut, sim.log())
+
     def test_wss_and_exit_on_sigterm(self):
         make_key(self.tmp, "tls", san_ip=True)
         sim = self.start("--tls-cert", os.path.join(self.tmp, "tls.pem"), "--tls-key",

@@ -482,10 +482,13 @@ class World:
         self.store_port = int(self._read_line(peer, "port=").split("=", 1)[1])
         peer.proc.stdout.close()
 
-    def start_simulator(self):
+    def start_simulator(self, port=None):
+        """Starts the simulator, on port when given (say the port of one stopped before: the agent's
+        server address names it), and tells it the keys' certificates."""
+        listen = "127.0.0.1:%d" % (port or 0)
         peer = self._spawn("signing-server",
                            [PYTHON, str(REPO / "tools" / "signing-server" / "signing_server.py"), "--listen",
-                            "127.0.0.1:0", "--control", "127.0.0.1:0", "--auth", "--log",
+                            listen, "--control", "127.0.0.1:0", "--auth", "--log",
                             str(self.log_path("signing-server"))],
                            self.log_path("signing-server.stderr"), stdout=subprocess.PIPE)
         self.control_port = int(self._read_line(peer, "control on ").rsplit(":", 1)[1])
@@ -493,6 +496,15 @@ class World:
         peer.proc.stdout.close()
         for key in self.keys:
             key.cert_serial = self.sim("add_cert", path=str(self.tokens / key.serial / (key.container + ".cer")))["serial"]
+        self.write_state()
+
+    def stop_simulator(self, timeout=30):
+        """Ends the simulator (its sessions closed with code 1001); its port refuses connections until
+        start_simulator(port=world.sim_port). What it knew of sessions and requests goes with it."""
+        peer = self.peers.pop("signing-server")
+        self._end(peer.pid, peer.proc, grace=timeout)
+        if peer.running():
+            raise WorldError("the simulator still runs after %ds" % timeout)
 
     def write_policy(self, policy=None):
         if policy is not None:

@@ -1,6 +1,7 @@
 #include "commons/xproc/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -151,6 +152,14 @@ Task<std::string> Child::ReadStdout() { return ReadSome(impl_, false); }
 Task<std::string> Child::ReadStderr() { return ReadSome(impl_, true); }
 
 const xchan::Event& Child::Exited() const { return impl_->exited; }
+
+bool Child::HasEnded() const {
+  if (impl_->exited.IsSet()) return true;
+  if (!impl_->pidfd.is_open()) return false;
+  // A pidfd turns readable when its process ends.
+  pollfd p{.fd = impl_->pidfd.native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
 Task<Err> Child::Wait() {
   auto impl = impl_;

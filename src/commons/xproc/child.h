@@ -44,6 +44,9 @@ class Child {
   Task<std::string> ReadStderr();
   // Set once the child has ended and been reaped.
   const xchan::Event& Exited() const;
+  // Whether the child has ended, looked at now: true as soon as the kernel says so, before the
+  // loop has seen the end (Exited) and reaped it.
+  bool HasEnded() const;
   // Waits for the end: no error for exit status 0, else "exit status N" or "signal: <name>".
   Task<Err> Wait();
   // Kills the child (and its group, when it has one).

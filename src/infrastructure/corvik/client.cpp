@@ -306,6 +306,7 @@ Task<Result<Response>> Exchange(std::string host, bool check_peer, std::shared_p
   xctx::Go(ex, "crypto connection closer", CloseWhenDone(scope, socket), log);
   auto [connect_ec] = co_await socket->async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (scope->IsDone()) co_return Wrap("dial tcp " + host + ": ", ctx->Error());
+  if (connect_ec == asio::error::connection_refused) co_return Wrap("dial tcp " + host + ": ", ErrNothingListens());
   if (connect_ec) co_return xerror::New("dial tcp " + host + ": " + connect_ec.message());
   error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
@@ -396,6 +397,11 @@ Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx:
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
   co_return co_await Call(host_, check_peer_user_, log_, ctx, kValidate, std::move(parts), &Response::bytes);
+}
+
+const Err& ErrNothingListens() {
+  static const Err err = xerror::New(asio::error::make_error_code(asio::error::connection_refused).message());
+  return err;
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {

@@ -44,6 +44,10 @@ struct Response {
 // the service did answer (a CryptoError above all) keeps its own error.
 Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> source, std::uint8_t op);
 
+// The cause of an operation whose dial was refused: no service listens on the port, so nothing
+// of the operation reached one and it may be made again on another.
+const Err& ErrNothingListens();
+
 // A port number written as a plain decimal from 1 to 65535 (no sign, blank or leading zero).
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 

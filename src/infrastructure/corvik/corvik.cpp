@@ -60,42 +60,54 @@ Task<void> Corvik::eventProcessor(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> l
   events->Close();
 }
 
+// One operation on the running service, started first when none runs. A dial that finds nothing
+// listening on a service that has ended, though its end has not been seen yet (it was killed a
+// moment ago), reached nothing: the service is started afresh and the operation made once
+// more, rather than failing every operation until the end is seen.
+template <class T, class... Params, class... Args>
+Task<Result<T>> Corvik::OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Params...) const, xctx::Ctx ctx,
+                                  Args... args) {
+  for (int tries = 2;; --tries) {
+    auto client = co_await launcher_->startIfNeeded();
+    if (!client) co_return client.error();
+    auto call = ((**client).*op)(ctx, args...);
+    auto result = co_await std::move(call);
+    if (result.ok() || tries == 1 || !Is(result.error(), ErrNothingListens())) co_return result;
+    if (!launcher_->Discard(*client)) co_return result;
+    if (log_) log_->Log("Corvik has ended, starting it again: " + ErrText(result.error()));
+  }
+}
+
 Task<Result<std::vector<key::KeyContainerID>>> Corvik::EnumerateKeyContainers(xctx::Ctx ctx) {
-  auto client = co_await launcher_->startIfNeeded();
-  if (!client) co_return client.error();
-  co_return co_await (*client)->EnumerateKeyContainers(ctx);
+  auto call = OnService(&Client::EnumerateKeyContainers, std::move(ctx));
+  co_return co_await std::move(call);
 }
 
 Task<Result<std::vector<domain::AttrCertificate>>> Corvik::ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,
                                                                                    key::Bytes holder) {
-  auto client = co_await launcher_->startIfNeeded();
-  if (!client) co_return client.error();
-  co_return co_await (*client)->ExtractAttrCertificates(ctx, std::move(data), std::move(holder));
+  auto call = OnService(&Client::ExtractAttrCertificates, std::move(ctx), std::move(data), std::move(holder));
+  co_return co_await std::move(call);
 }
 
 Task<Result<key::Bytes>> Corvik::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest request) {
-  auto client = co_await launcher_->startIfNeeded();
-  if (!client) co_return client.error();
-  co_return co_await (*client)->GenerateSignature(ctx, std::move(request));
+  auto call = OnService(&Client::GenerateSignature, std::move(ctx), std::move(request));
+  co_return co_await std::move(call);
 }
 
 Task<Result<domain::Certificate>> Corvik::GetCertificate(xctx::Ctx ctx, std::string container) {
-  auto client = co_await launcher_->startIfNeeded();
-  if (!client) co_return client.error();
-  co_return co_await (*client)->GetCertificate(ctx, std::move(container));
+  auto call = OnService(&Client::GetCertificate, std::move(ctx), std::move(container));
+  co_return co_await std::move(call);
 }
 
 Task<Result<domain::Certificate>> Corvik::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest request) {
-  auto client = co_await launcher_->startIfNeeded();
-  if (!client) co_return client.error();
-  co_return co_await (*client)->ImportCertificate(ctx, std::move(request));
+  auto call = OnService(&Client::ImportCertificate, std::move(ctx), std::move(request));
+  co_return co_await std::move(call);
 }
 
 Task<Err> Corvik::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest request) {
   if (!validate_signature_) co_return nullptr;
-  auto client = co_await launcher_->startIfNeeded();
-  if (!client) co_return client.error();
-  auto result = co_await (*client)->ValidateSignature(ctx, std::move(request));
+  auto call = OnService(&Client::ValidateSignature, std::move(ctx), std::move(request));
+  auto result = co_await std::move(call);
   co_return result.error();
 }
 

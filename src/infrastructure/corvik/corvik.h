@@ -60,6 +60,8 @@ class Corvik final : public key::Crypto, public std::enable_shared_from_this<Cor
 
  private:
   static Task<void> eventProcessor(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, Events events);
+  template <class T, class... Params, class... Args>
+  Task<Result<T>> OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Params...) const, xctx::Ctx ctx, Args... args);
 
   std::shared_ptr<xlog::Logger> log_;
   Events events_;

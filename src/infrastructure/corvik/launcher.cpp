@@ -141,8 +141,23 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
     co_return xerror::New("Can't start Corvik");
   }
   client_ = std::make_shared<const Client>(host, config_.check_peer_user, log_);
-  client_run_ = run.get();
+  client_run_ = run;
+  // Starts are made one at a time: the newest child is this run's.
+  client_child_ = newest_child_;
   co_return client_;
+}
+
+bool Launcher::Discard(const std::shared_ptr<const Client>& client) {
+  if (!client) return false;
+  if (client != client_) return true;
+  auto child = client_child_.lock();
+  if (child && !child->HasEnded()) return false;
+  client_.reset();
+  client_child_.reset();
+  auto run = std::move(client_run_);
+  client_run_.reset();
+  run->Cancel();
+  return true;
 }
 
 Task<void> Launcher::Stopped() {
@@ -176,9 +191,10 @@ Task<void> Launcher::Monitor(Address address, xctx::Ctx run) {
   co_await Report(std::move(how));
   // Only this run's client goes; a later run may already have a new one.
   run->Cancel();
-  if (client_run_ == run.get()) {
+  if (client_run_ == run) {
     client_.reset();
-    client_run_ = nullptr;
+    client_run_.reset();
+    client_child_.reset();
   }
 }
 
@@ -240,6 +256,7 @@ Task<Err> Launcher::startAndMonitor(Address address, xctx::Ctx run, bool& counte
     co_return started.error();
   }
   std::shared_ptr<xproc::Child> child = std::move(*started);
+  newest_child_ = child;
 
   // The run's helpers: a copier and a line reader per stream. The run waits for every one of
   // them before it returns, and a helper that fails ends the child.

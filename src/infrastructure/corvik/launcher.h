@@ -19,6 +19,10 @@
 #include "commons/xlog/logger.h"
 #include "infrastructure/corvik/client.h"
 
+namespace tarvelo::xproc {
+class Child;
+}
+
 namespace tarvelo::corvik {
 
 struct LauncherConfig {
@@ -43,6 +47,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // when it ends, announces a bad port, or does not announce its port in time, before it is
   // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
+
+  // The service behind client refused a connection. When its child has ended (its end not yet
+  // seen by the run), the client is dropped so that the next startIfNeeded starts a new
+  // service, and true is returned; true too when client is no longer the current one. False
+  // while the child runs: the refusal is the service's own.
+  bool Discard(const std::shared_ptr<const Client>& client);
 
   // Completes once ctx has ended and every child started here has been killed and reaped (with
   // its process group), so that whoever ends the run can be sure no crypto service of it is
@@ -69,7 +79,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   LauncherConfig config_;
   std::shared_ptr<xlog::Logger> log_;
   std::shared_ptr<const Client> client_;
-  const xctx::Context* client_run_ = nullptr;  // the run whose child client_ talks to
+  xctx::Ctx client_run_;  // the run whose child client_ talks to
+  std::weak_ptr<const xproc::Child> client_child_;
+  std::weak_ptr<const xproc::Child> newest_child_;  // of the start in progress
   bool starting_ = false;
   int live_children_ = 0;                        // runs whose child is not yet reaped
   std::shared_ptr<xchan::Event> children_gone_;  // set when live_children_ drops to zero

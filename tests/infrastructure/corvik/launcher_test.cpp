@@ -1,10 +1,14 @@
 #include "infrastructure/corvik/launcher.h"
 #include "infrastructure/corvik/corvik.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -307,6 +311,62 @@ TEST_F(LauncherTest, TwoOperationsAtOnceStartOneChild) {
   EXPECT_TRUE(second->ok()) << ErrText(second->error());
   EXPECT_EQ(Read(fs::path(work.path()) / "starts.txt"), "started\n");
   EXPECT_EQ(Count(logged, "Corvik launched"), 1);
+}
+
+// A loopback port on which nothing listens (for as long as nobody takes it).
+std::string PortNobodyListensOn() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
+  ::close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+// A service killed a moment ago whose end the launcher has not seen yet: its port refuses the
+// dial, and the operation is made once more on a service started afresh. A service that runs
+// and refuses has given its answer: the operation fails, and the service is left alone.
+TEST_F(LauncherTest, AnOperationRefusedByAServiceThatHasEndedIsMadeOnANewOne) {
+  testing::FakeCryptoService service(
+      io, [](const testing::CryptoRequest&) { return testing::CryptoReply{testing::U8(0) + testing::I32(0)}; });
+  const std::string port = service.host().substr(service.host().find(':') + 1);
+  const std::string nobody = PortNobodyListensOn();
+  const fs::path starts = fs::path(work.path()) / "starts.txt";
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed);
+    fs::remove(starts);
+    logged.clear();
+    launcher = std::make_shared<Launcher>(ctx, events, LauncherConfig{.work_dir = work.path(), .start_limit = 2s});
+    // The first child announces the port nobody listens on; a second, the service's.
+    Java("echo $$ >> ../starts.txt\nif [ $(wc -l < ../starts.txt) -eq 1 ]; then echo port=" + nobody +
+         "; else echo port=" + port + "; fi\nexec /bin/sleep 1000\n");
+    ASSERT_TRUE(Start().ok());
+    if (killed) {
+      // Ended while the loop stands still: the launcher cannot have seen it.
+      const pid_t pid = std::stoi(Read(starts));
+      ::kill(pid, SIGKILL);
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      for (int i = 0; i < 500 && Read(stat).find(") Z ") == std::string::npos; ++i) ::usleep(10000);
+      ASSERT_NE(Read(stat).find(") Z "), std::string::npos) << "the child has not ended";
+    }
+    auto facade = std::make_shared<Corvik>(nullptr, events, launcher, "", /*validate_signature=*/false);
+    auto ids = RunFor(io, facade->EnumerateKeyContainers(ctx), 10s);
+    ASSERT_TRUE(ids.has_value());
+    const std::string started = Read(starts);
+    if (killed) {
+      EXPECT_TRUE(ids->ok()) << ErrText(ids->error());
+      EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 2) << started;
+    } else {
+      EXPECT_EQ(ErrText(ids->error()), "dial tcp 127.0.0.1:" + nobody + ": Connection refused");
+      EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+      EXPECT_EQ(Count(logged, "Corvik stopped with error: signal: killed"), 0) << ::testing::PrintToString(logged);
+    }
+  }
 }
 
 // Once the launcher's context has ended no child is started: neither by a new operation nor by
