@@ -19,13 +19,14 @@ class SecretsRelayed(WorldTest):
 
         # The account password is typed at the client's prompt, as a person would.
         client.send("bind 1 %s" % self.world.account_email)
+        client.wait_output("account password of %s" % self.world.account_email)
         client.send(self.world.account_password)
-        result = self.wait_ui_line("<- BindKeyByCredentialsResult")
+        self.assertNotIn("error", self.wait_ui_line("<- BindKeyByCredentialsResult"))
         # The simulator binds only with the right password: the agent sent it as typed.
-        self.assertIn('id="bound-client-1"', result)
-        self.assertNotIn("error", result)
         sent = self.world.sim("messages", session=session, type="BindKeyByCredentialsCommand")["messages"]
         self.assertEqual([m["fields"] for m in sent], [{"email": self.world.account_email, "password": "***"}])
+        self.assertIn('session %d send BindKeyByCredentialsResult{client=Client{id="bound-client-1"' % session,
+                      self.world.read_log("signing-server"))
 
         client.send("token 1")
         self.assertNotIn("error", self.wait_ui_line("<- GenerateAccessTokenResult"))

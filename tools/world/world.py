@@ -315,14 +315,29 @@ class UiClient:
         finally:
             os.close(slave)
         self.master = master
-        # Its terminal output is read and dropped, so that the client never blocks on a full terminal.
+        # Its terminal output is read all the time, so that the client never blocks on a full
+        # terminal, and the newest of it kept for wait_output (its lines are in the log anyway).
+        self.output = ""
+        self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._drain, daemon=True)
         self.reader.start()
 
     def _drain(self):
         with contextlib.suppress(OSError):
-            while os.read(self.master, 65536):
-                pass
+            while True:
+                data = os.read(self.master, 65536)
+                if not data:
+                    break
+                with self.changed:
+                    self.output = (self.output + data.decode("utf-8", "replace"))[-65536:]
+                    self.changed.notify_all()
+
+    def wait_output(self, text, timeout=30):
+        """Waits until the client's terminal shows text (say a password prompt: a line typed before
+        the prompt is dropped, since the prompt discards pending input when it turns echo off)."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: text in self.output, timeout):
+                raise WorldError("the UI client's terminal did not show %r within %ds" % (text, timeout))
 
     @property
     def pid(self):
