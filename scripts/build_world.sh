@@ -5,9 +5,17 @@
 #   build-world/current/   the agent pinned to the stand-in packages' digests, trusting the world's
 #                          CA for the store and its release key for updates
 #   build-world/next/      the same with a higher version, published to the store for the update path
+# With --asan it builds only build-world/asan: the current build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, for the end-to-end tests (TARVELO_WORLD_AGENT_BUILD=asan).
 # Quick when nothing changed: a folder is configured again only when one of its settings differs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+asan=false
+case "${1:-}" in
+  --asan) asan=true ;;
+  "") ;;
+  *) echo "usage: $0 [--asan]" >&2; exit 2 ;;
+esac
 # Paths relative to the checkout, so that every clone on this machine shares one compiler cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
@@ -69,7 +77,7 @@ build_agent() {
   if ! configured_with "$dir" "$@"; then
     for setting in "$@"; do args+=("-D$setting"); done
     echo "Configuring $dir" >&2
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+    cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
   fi
   cmake --build "$dir" --target agent
 }
@@ -77,5 +85,11 @@ build_agent() {
 # The current build has the checkout's own version; the next one the same with the patch number one higher.
 version=$(sed -n 's/^set(TARVELO_VERSION "\([0-9]*\.[0-9]*\.[0-9]*\)".*/\1/p' cmake/BuildConfig.cmake)
 [ -n "$version" ] || { echo "no TARVELO_VERSION default in cmake/BuildConfig.cmake" >&2; exit 1; }
-build_agent build-world/current "${common[@]}" "TARVELO_VERSION=$version"
-build_agent build-world/next "${common[@]}" "TARVELO_VERSION=${version%.*}.$((${version##*.} + 1))"
+if $asan; then
+  # Debug, as build-asan: the same compiler flags, so the compiler cache serves both.
+  build_agent build-world/asan "${common[@]}" "TARVELO_VERSION=$version" CMAKE_BUILD_TYPE=Debug TARVELO_SANITIZE=ON
+  exit 0
+fi
+build_agent build-world/current "${common[@]}" "TARVELO_VERSION=$version" CMAKE_BUILD_TYPE=RelWithDebInfo
+build_agent build-world/next "${common[@]}" "TARVELO_VERSION=${version%.*}.$((${version##*.} + 1))" \
+  CMAKE_BUILD_TYPE=RelWithDebInfo

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "commons/xutf8/utf8.h"
+
 namespace tarvelo::domain {
 
 void AppendText(std::string& out, std::string_view text) {
-  // Quoted, with control characters escaped: a peer's text cannot forge or break log lines.
+  // Quoted, with control characters escaped: a peer's text cannot forge or break log lines. A
+  // long one (a description can take megabytes) is cut, so that the kept log stays small.
+  const std::string_view shown = xutf8::CutForLog(text);
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (unsigned char c : shown) {
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -22,6 +26,7 @@ void AppendText(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+  out.append(xutf8::CutNote(text, shown));
 }
 
 void AppendText(std::string& out, const std::string& text) { AppendText(out, std::string_view(text)); }

@@ -18,7 +18,12 @@ frames mode the peer waits for one message from the client before it acts:
   close-empty       sends a close frame without a status code
   bad-utf8          sends a text frame that is not UTF-8
   frame-after-101   sends the 101 response and a binary frame in one write
-In the close modes and bad-utf8 the code of the client's close frame is printed ("client close
+  bad-opcode        sends a frame with a reserved opcode (3)
+  reserved-bits     sends a binary frame with RSV1 set (no extension was agreed)
+  masked            sends a masked binary frame (a server never masks)
+  fragmented-ping   sends a ping without its FIN bit
+  oversized         sends the head of a binary frame that announces 5 MiB
+In the close modes, bad-utf8 and the hostile modes after it the code of the client's close frame is printed ("client close
 4000", "client close none" when it carries none). Each request's first line and Host header are
 printed ("request GET / HTTP/1.1", "host h:p"), and each connection's end as "closed".
 """
@@ -120,6 +125,15 @@ def echo(conn, report=False):
                 message = b""
 
 
+HOSTILE = {
+    "bad-opcode": bytes([0x83, 1]) + b"x",
+    "reserved-bits": bytes([0xC2, 1]) + b"x",
+    "masked": bytes([0x82, 0x81]) + b"\x01\x02\x03\x04" + bytes([ord("x") ^ 1]),
+    "fragmented-ping": bytes([0x09, 1]) + b"x",
+    "oversized": bytes([0x82, 127]) + struct.pack("!Q", 5 << 20),
+}
+
+
 def serve(conn, mode):
     headers = read_request(conn)
     if mode == "frame-after-101":
@@ -145,10 +159,10 @@ def serve(conn, mode):
                 say("pong " + data.decode())
                 conn.sendall(frame(2, b"pong:" + data))
                 break
-    elif mode in ("close", "close-empty", "bad-utf8"):
-        conn.sendall({"close": frame(8, struct.pack("!H", 4000) + b"bye now"),
-                      "close-empty": frame(8, b""),
-                      "bad-utf8": frame(1, b"ok \xc3\x28")}[mode])
+    elif mode in ("close", "close-empty", "bad-utf8") or mode in HOSTILE:
+        conn.sendall(dict(HOSTILE, **{"close": frame(8, struct.pack("!H", 4000) + b"bye now"),
+                                      "close-empty": frame(8, b""),
+                                      "bad-utf8": frame(1, b"ok \xc3\x28")})[mode])
         while True:
             opcode, data, _ = read_frame(conn)
             if opcode == 8:
@@ -160,7 +174,7 @@ def serve(conn, mode):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["echo", "frames", "text-then-binary", "fragmented", "ping", "close",
-                                         "close-empty", "bad-utf8", "frame-after-101"])
+                                         "close-empty", "bad-utf8", "frame-after-101"] + list(HOSTILE))
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")

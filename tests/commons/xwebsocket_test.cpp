@@ -288,6 +288,35 @@ TEST_F(WebSocketTest, ACloseFrameOrATextThatIsNotUtf8FailsTheRead) {
   }
 }
 
+// What a hostile or broken server sends after the handshake fails the client's read with the
+// protocol's own complaint; the client answers with a close frame and ends the connection.
+TEST_F(WebSocketTest, AServersMalformedFramesFailTheRead) {
+  struct Case {
+    std::string mode;
+    std::string error;
+    std::string client_close;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bad-opcode", "The WebSocket frame contained an illegal opcode", "client close 1002"},
+           {"reserved-bits", "The WebSocket frame contained illegal reserved bits", "client close 1002"},
+           {"masked", "The WebSocket frame was masked", "client close 1002"},
+           {"fragmented-ping", "The WebSocket control frame was fragmented", "client close 1002"},
+           // Refused on its head alone: the 5 MiB never have to arrive.
+           {"oversized", "The WebSocket message exceeded the locally configured limit", "client close 1009"},
+       }) {
+    SCOPED_TRACE(c.mode);
+    Peer peer(c.mode);
+    ASSERT_TRUE(Open(Url(peer.port())).ok());
+    auto client = clients.made.back();
+    ASSERT_EQ(Write(client->conn(), "go"), nullptr);
+    ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
+    EXPECT_EQ(client->closes.at(0), c.error);
+    EXPECT_TRUE(client->received.empty());
+    EXPECT_TRUE(peer.WaitFor(c.client_close + "\n")) << peer.Output();
+    EXPECT_TRUE(peer.WaitFor("closed")) << peer.Output();
+  }
+}
+
 TEST_F(WebSocketTest, AFrameRightBehindThe101FailsTheOpen) {
   Peer peer("frame-after-101");
   auto session = Open(Url(peer.port()));
@@ -390,8 +419,9 @@ TEST_F(WebSocketTest, AWriteThePeerDoesNotTakeFailsWithinTheWriteLimit) {
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1500ms);
   EXPECT_EQ(ErrText(Write(client->conn(), "more")), "use of closed network connection");
+  // The session ends on its read, which names the time-out that closed the connection.
   ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
-  EXPECT_EQ(client->closes.at(0), "use of closed network connection");
+  EXPECT_EQ(client->closes.at(0), "websocket write: i/o timeout after 200ms");
 }
 
 TEST_F(WebSocketTest, KeepAliveAndNoDelayAreOnForDialledAndAcceptedConnections) {
@@ -567,6 +597,107 @@ TEST_F(WebSocketTest, ASilentPeerHoldsUpNobody) {
   ASSERT_TRUE(RunUntil(io, [&] { return Logged(line); }));
   EXPECT_EQ(ReadToEnd(silent), "");
   EXPECT_EQ(server.SessionIds(), std::vector<std::uint64_t>{1});
+}
+
+// What a hostile client sends after its handshake ends its session with the protocol's own
+// complaint, and the server goes on serving the next client.
+TEST_F(WebSocketTest, AClientsMalformedFramesEndItsSessionAndTheNextIsServed) {
+  ServerOptions options;
+  options.read_limit = 1024;
+  Start(options);
+  const std::array<std::uint8_t, 4> mask = {1, 2, 3, 4};
+  auto head = [](std::uint8_t first, std::uint8_t second, const std::string& rest) {
+    return std::string{static_cast<char>(first), static_cast<char>(second)} + rest;
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error;
+    int close_code = 1002;  // protocol error
+  };
+  const std::vector<Case> cases = {
+      {"an unmasked frame", Frame(0x82, "hello"), "The WebSocket frame was unmasked"},
+      {"a reserved opcode", Frame(0x83, "x", mask), "The WebSocket frame contained an illegal opcode"},
+      {"reserved bits", Frame(0xC2, "x", mask), "The WebSocket frame contained illegal reserved bits"},
+      {"a ping without FIN", Frame(0x09, "x", mask), "The WebSocket control frame was fragmented"},
+      {"a continuation of nothing", Frame(0x80, "x", mask), "The WebSocket continuation frame was unexpected"},
+      {"a close frame with a one-byte body", Frame(0x88, "x", mask),
+       "The WebSocket close frame payload size was invalid"},
+      {"a length with its top bit set", head(0x82, 0xFF, std::string(8, '\xff') + "\x01\x02\x03\x04"),
+       "The WebSocket message exceeded the locally configured limit", 1009},
+      // Refused on its head alone, long before the bytes it announces.
+      {"a message over the read limit", head(0x82, 0xFF, std::string("\0\0\0\x01\0\0\0\0", 8) + "\x01\x02\x03\x04"),
+       "The WebSocket message exceeded the locally configured limit", 1009},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    tcp::socket raw(io);
+    raw.connect(ServerEndpoint());
+    asio::write(raw, asio::buffer(kUpgradeHead + "Host: 127.0.0.1:" + port + "\r\n\r\n"));
+    ASSERT_EQ(ReadRawUntil(raw, "\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
+    ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == i + 1; }));
+    auto session = served.made.back();
+    asio::write(raw, asio::buffer(c.bytes));
+    // The server starts the closing handshake with the code that names the fault; the client ends
+    // the connection as a real one would.
+    EXPECT_EQ(ReadRaw(raw, 4),
+              Frame(0x88, std::string{static_cast<char>(c.close_code >> 8), static_cast<char>(c.close_code & 0xff)}));
+    raw.close();
+    ASSERT_TRUE(RunUntil(io, [&] { return !session->closes.empty(); }));
+    EXPECT_EQ(session->closes.at(0), c.error);
+    EXPECT_TRUE(session->received.empty());
+    ASSERT_TRUE(RunUntil(io, [&] { return server.SessionIds().empty(); }));
+  }
+  // The server still serves.
+  ASSERT_TRUE(Open(Url()).ok());
+  auto client = clients.made.at(0);
+  ASSERT_EQ(Write(client->conn(), "still here"), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); }));
+  EXPECT_EQ(client->received, std::vector<std::string>{"still here"});
+}
+
+// Peers that connect and never finish their handshake (some say nothing, some start a request
+// and stop): at most the cap of them wait at once, each newer connection cuts the oldest one
+// short, and a real client that connects in the midst of the flood is served at once, with the
+// handshake limit far away.
+TEST_F(WebSocketTest, AFloodOfUnfinishedHandshakesHoldsAtMostTheCapAndARealClientIsServed) {
+  constexpr std::size_t kCap = 8;
+  constexpr std::size_t kFlood = 100;
+  ServerOptions options;
+  options.handshake_timeout = 60s;  // only the cap frees places within this test
+  options.max_unfinished_handshakes = kCap;
+  Start(options);
+  const std::string cut = ": upgrade error: handshake cut short: 8 newer connections are waiting for theirs";
+  auto cut_lines = [&] {
+    auto lines = log->Lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(cut); }));
+  };
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<tcp::socket>(io));
+    flood.back()->connect(ServerEndpoint());
+    if (i % 2) asio::write(*flood.back(), asio::buffer(kUpgradeHead));
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return cut_lines() == kFlood - kCap; })) << cut_lines();
+  // The oldest went first, each closed by the server.
+  for (std::size_t i = 0; i < kFlood - kCap; ++i) ASSERT_TRUE(Logged(NameFor(*flood[i]) + cut)) << i;
+  EXPECT_EQ(ReadToEnd(*flood[0]), "");
+  EXPECT_EQ(ReadToEnd(*flood[kFlood - kCap - 1]), "");
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Open(Url()).ok());
+  ASSERT_TRUE(RunUntil(io, [&] { return served.made.size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The client's connection took the place of the oldest that was left.
+  EXPECT_EQ(cut_lines(), kFlood - kCap + 1);
+  EXPECT_TRUE(Logged(NameFor(*flood[kFlood - kCap]) + cut));
+  EXPECT_EQ(server.SessionIds(), std::vector<std::uint64_t>{1});
+  auto client = clients.made.at(0);
+  ASSERT_EQ(Write(client->conn(), "served"), nullptr);
+  ASSERT_TRUE(RunUntil(io, [&] { return !client->received.empty(); }));
+  EXPECT_EQ(client->received, std::vector<std::string>{"served"});
 }
 
 TEST_F(WebSocketTest, CancellationClosesTheListenerAndEverySessionOnce) {

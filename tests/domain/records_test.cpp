@@ -162,6 +162,11 @@ TEST(EventsTest, TextFormShowsFieldsQuotedAndEscaped) {
   auto signed_event = msgbus::Message(
       std::make_shared<const EventSignGenerated>(EventSignGenerated{{"A", "B"}, "r", {Bytes(64), Bytes(72)}}));
   EXPECT_EQ(signed_event.Text(), R"({KeyID: "A:B", ReqID: "r", Signatures: [[64 bytes] [72 bytes]]})");
+  // A server's description can take megabytes; the kept log takes its start only.
+  auto requested = msgbus::Message(std::make_shared<const EventSignRequested>(
+      EventSignRequested{.KeyID = {"A", "B"}, .ReqID = "r", .Description = std::string(5000, 'd')}));
+  EXPECT_THAT(requested.Text(), HasSubstr("Description: \"" + std::string(1024, 'd') + "\" (cut from 5000 bytes)"));
+  EXPECT_LT(requested.Text().size(), 1400u);
 }
 
 // Certificate times are whole seconds from the outside, any signed 64-bit count: every one is

@@ -49,6 +49,9 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(left, [], "processes of the world still running after the stop")
         # The key passwords, access tokens and account password of the world are the suite's canaries.
         self.assertEqual(leaks, [], "secret canaries in the world's logs or in files the agent wrote")
+        reports = self.world.sanitizer_reports()
+        self.assertEqual(reports, [], "sanitizer reports: %s" % "".join(
+            "\n--- %s\n%s" % (p, p.read_text(errors="replace")[:4000]) for p in reports))
 
     def counters(self, session):
         return self.world.counters(session)

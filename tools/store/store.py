@@ -10,10 +10,19 @@ let tests reach the failure cases of a real store:
   /unsized/PATH           sends PATH's body without a Content-Length; the close ends it
   /redirect/N/PATH        redirects N times in all, the last time to /PATH
   /redirect-to?url=URL    redirects to URL
+  /loop/PATH              redirects to itself, for ever
   /stall/PATH             sends the headers and half of PATH's body, then stalls
 
 A file PATH.status under --root makes PATH answer the status it holds ("429") with an empty
 body, so that one file of a release can fail while its neighbours are served.
+
+A file PATH.fault under --root holding "MODE [COUNT]" spoils the next COUNT answers for PATH
+(default 1; the file goes once they are used up), with PATH's whole length announced:
+  cut       the headers and half of the body, then the connection is closed
+  garbage   a body of the right length in which every byte is wrong
+  short     only the first half of the body, announced as all there is
+  long      the body and as many bytes again, announced as all there is
+A spoilt request is logged with " [MODE]" after its path.
 
 A CONNECT request (the store taken for a proxy) is refused with 407 and logged as
 "CONNECT target Proxy-Authorization-value" ("-" when the request has none).
@@ -21,8 +30,11 @@ A CONNECT request (the store taken for a proxy) is refused with 407 and logged a
 Every request path is appended to --log when one is given.
 """
 import argparse
+import contextlib
 import http.server
 import os
+import re
+import socket
 import ssl
 import sys
 import threading
@@ -30,10 +42,14 @@ import time
 import urllib.parse
 
 
+FAULT_MODES = ("cut", "garbage", "short", "long")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
     log_path = None
     log_lock = threading.Lock()
+    fault_lock = threading.Lock()
 
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
@@ -62,6 +78,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def take_fault(self, rel):
+        """The fault mode PATH.fault holds for this request, or None; uses up one of its count."""
+        full = os.path.realpath(os.path.join(self.root, rel.lstrip("/") + ".fault"))
+        if not full.startswith(os.path.realpath(self.root) + os.sep):
+            return None
+        with self.fault_lock:
+            try:
+                with open(full, encoding="utf-8") as f:
+                    words = f.read().split()
+            except OSError:
+                return None
+            if not words or words[0] not in FAULT_MODES or len(words) > 2 or (
+                    len(words) == 2 and not re.fullmatch(r"[0-9]+", words[1])):
+                raise ValueError("%s: MODE [COUNT] with MODE one of %s" % (full, ", ".join(FAULT_MODES)))
+            left = int(words[1]) if len(words) == 2 else 1
+            if left <= 1:
+                os.unlink(full)
+            else:
+                with open(full + ".tmp", "w", encoding="utf-8") as f:
+                    f.write("%s %d\n" % (words[0], left - 1))
+                os.replace(full + ".tmp", full)
+            return words[0] if left > 0 else None
+
+    def send_spoilt(self, mode, body):
+        """PATH's answer spoilt as mode says (see the module's text)."""
+        if mode == "garbage":
+            sent = bytes(b ^ 0x5A for b in body)
+        elif mode == "short":
+            sent = body[: len(body) // 2]
+        elif mode == "long":
+            sent = body + bytes(b ^ 0x5A for b in body)
+        else:
+            sent = body[: len(body) // 2]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body) if mode in ("cut", "garbage") else len(sent)))
+        self.end_headers()
+        self.wfile.write(sent)
+        self.wfile.flush()
+        if mode == "cut":
+            # Ended at once, in the middle of the announced body (over TLS without a close_notify,
+            # as a dropped connection ends).
+            self.close_connection = True
+            with contextlib.suppress(OSError):
+                self.connection.shutdown(socket.SHUT_RDWR)
+
     def file_bytes(self, rel):
         full = os.path.realpath(os.path.join(self.root, rel.lstrip("/")))
         if not full.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(full):
@@ -70,8 +132,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return f.read()
 
     def do_GET(self):
-        self.record()
         url = urllib.parse.urlsplit(self.path)
+        fault = self.take_fault(url.path)
+        self.record(None if fault is None else "%s [%s]" % (self.path, fault))
         parts = url.path.split("/")
         if len(parts) > 2 and parts[1] == "status":
             return self.send_empty(int(parts[2]))
@@ -88,6 +151,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rest = "/".join(parts[3:])
             target = "/redirect/%d/%s" % (left - 1, rest) if left > 1 else "/" + rest
             return self.send_empty(302, [("Location", target)])
+        if len(parts) > 2 and parts[1] == "loop":
+            return self.send_empty(302, [("Location", url.path)])
         if url.path == "/redirect-to":
             target = urllib.parse.parse_qs(url.query)["url"][0]
             return self.send_empty(302, [("Location", target)])
@@ -99,6 +164,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.file_bytes("/".join(parts[2:]) if stall or unsized else url.path)
         if body is None:
             return self.send_empty(404)
+        if fault is not None:
+            return self.send_spoilt(fault, body)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if not unsized:

@@ -3,6 +3,8 @@ leaves a detached process behind, as an agent that hands over does): the store o
 world's CA, the published builds' signatures, the key containers known to the simulator, the agent's
 settings, and a stop that leaves no process. Needs build/standin and build-world/keys
 (scripts/build_world.sh)."""
+import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -83,6 +85,83 @@ class WorldSelfTest(unittest.TestCase):
         self.world.publish_agent(binary, "9.9.11", signature="none")
         with self.assertRaises(urllib.error.HTTPError):
             self.fetch("/tarvelo/agent/agent-9.9.11-linux-x64.sig")
+
+    def get_raw(self, path):
+        """(status, announced length, body) of one request; the body is None when the connection
+        ended before the announced length."""
+        context = ssl.create_default_context(cafile=str(w.KEYS / "ca.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.world.store_port, context=context, timeout=10)
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            try:
+                return r.status, int(r.getheader("Content-Length")), r.read()
+            except http.client.IncompleteRead:
+                return r.status, int(r.getheader("Content-Length")), None
+        finally:
+            conn.close()
+
+    def test_the_store_spoils_the_next_answers_for_a_path_as_told(self):
+        self.world.start(agent=False)
+        paths = self.world.package_paths()
+        self.assertEqual([p.rsplit("/", 1)[1].split("-")[0] for p in paths], ["agent", "corvik", "orvajceprov"])
+        path = paths[0]
+        whole = (self.world.store_root / path[1:]).read_bytes()
+        n = len(whole)
+        table = [  # mode, what a spoilt answer announces, what it sends (None: cut off before its end)
+            ("cut", n, None),
+            ("garbage", n, bytes(b ^ 0x5A for b in whole)),
+            ("short", n // 2, whole[: n // 2]),
+            ("long", 2 * n, whole + bytes(b ^ 0x5A for b in whole)),
+        ]
+        for mode, announced, body in table:
+            with self.subTest(mode=mode):
+                self.world.store_fault(path, mode, count=2)
+                for _ in range(2):
+                    self.assertEqual(self.get_raw(path), (200, announced, body))
+                self.assertEqual(self.get_raw(path), (200, n, whole))
+                self.assertEqual(hashlib.sha256(self.fetch(path)).digest(), hashlib.sha256(whole).digest())
+                self.assertEqual([line for line in self.world.store_requests() if line.startswith(path)][-4:],
+                                 ["%s [%s]" % (path, mode)] * 2 + [path] * 2)
+        # Only that path: its neighbours are served whole meanwhile.
+        self.world.store_fault(path, "garbage")
+        self.assertEqual(self.fetch(paths[1]), (self.world.store_root / paths[1][1:]).read_bytes())
+        self.assertNotEqual(self.fetch(path), whole)
+        self.assertEqual(self.fetch(path), whole)
+
+    def test_stop_at_stops_a_process_before_the_nth_matching_call(self):
+        self.world.root.mkdir(parents=True)
+        folder = self.world.root / "files"
+        folder.mkdir()
+        script = ": > one; : > stop-here; : > two; : > stop-here; : > three"
+        table = [  # the executable named, whether it stops
+            ("/" + os.path.basename(os.path.realpath("/bin/sh")), True),
+            ("/agent.new", False),
+        ]
+        for exe, stops in table:
+            with self.subTest(exe=exe):
+                for f in folder.iterdir():
+                    f.unlink()
+                env = dict(os.environ, LD_PRELOAD=str(self.world.stop_at_library()),
+                           TARVELO_STOP_AT="%s open stop-here 2" % exe)
+                err = self.tmp / "stderr"
+                with open(err, "wb") as e:
+                    proc = subprocess.Popen(["/bin/sh", "-c", script], cwd=folder, env=env, stderr=e)
+                self.addCleanup(proc.kill)
+                if not stops:
+                    self.assertEqual(proc.wait(30), 0)
+                    self.assertEqual(sorted(f.name for f in folder.iterdir()), ["one", "stop-here", "three", "two"])
+                    continue
+                deadline = time.monotonic() + 30
+                while w.process_state(proc.pid) != "T":
+                    self.assertLess(time.monotonic(), deadline, "not stopped")
+                    time.sleep(0.02)
+                # Stopped before the second open of stop-here: what came before it is there, nothing after.
+                self.assertEqual(sorted(f.name for f in folder.iterdir()), ["one", "stop-here", "two"])
+                self.assertIn("stop_at: open stop-here: stopped (pid %d)" % proc.pid, err.read_text())
+                proc.send_signal(signal.SIGCONT)
+                self.assertEqual(proc.wait(30), 0)
+                self.assertTrue((folder / "three").exists())
 
     def test_two_key_containers_known_to_the_simulator(self):
         self.world.start(agent=False)

@@ -46,6 +46,8 @@ WORLD_BUILDS = REPO / "build-world"
 KEYS = WORLD_BUILDS / "keys"
 DEFAULT_DIR = WORLD_BUILDS / "run"
 AGENT_IN_BUILD = Path("src") / "cmd" / "agent" / "agent"
+# The build of build-world the world installs: "current", or "asan" (scripts/build_world.sh --asan).
+AGENT_BUILD = os.environ.get("TARVELO_WORLD_AGENT_BUILD", "current")
 # The agent's machine-wide instance lock: a name in the abstract Unix socket namespace.
 INSTANCE_LOCK = "@ovk-tarvelo-agent"
 # Every variable by which the agent would pick a proxy: the world's peers are reached directly.
@@ -252,6 +254,15 @@ def all_pids():
     return [int(p) for p in os.listdir("/proc") if p.isdigit()]
 
 
+def process_state(pid):
+    """The process's state letter ("R", "S", "T" stopped, "Z"...), or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
 def alive(pid):
     """True while the process exists and is not a zombie."""
     try:
@@ -398,7 +409,7 @@ class World:
 
     @property
     def current_build(self):
-        return self.builds / "current" / AGENT_IN_BUILD
+        return self.builds / AGENT_BUILD / AGENT_IN_BUILD
 
     @property
     def next_build(self):
@@ -563,7 +574,16 @@ class World:
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES and k != "OVK_TARVELO_HOME"}
         env.update(HOME=str(self.home), DEV_MODE="true", AGENT_UI_POLICY=str(self.root / "ui-policy.json"),
                    AGENT_UI_LOG=str(self.log_path("agent-ui")))
+        # A sanitized build's reports go to files of their own (logs/sanitizer.<pid>): after a hand-over
+        # the agent's standard error is the null device. Other builds ignore these.
+        reports = str(self.logs / "sanitizer")
+        env.update(ASAN_OPTIONS="log_path=%s:detect_leaks=1:verify_asan_link_order=0" % reports,
+                   UBSAN_OPTIONS="log_path=%s:print_stacktrace=1:halt_on_error=1" % reports)
         return self.marked_env(env)
+
+    def sanitizer_reports(self):
+        """The reports a sanitized agent wrote (paths); none from a sound run or another build."""
+        return sorted(self.logs.glob("sanitizer.*"))
 
     def agent_argv(self, program=None):
         if self.ui_port is None:
@@ -577,9 +597,11 @@ class World:
             argv.append("-no-ui")
         return argv + self.agent_args
 
-    def start_agent(self, program=None, extra_args=(), cwd=None):
+    def start_agent(self, program=None, extra_args=(), cwd=None, stop_at=None):
         """Starts the agent (by default the installed one) with the world's settings; its standard
-        error goes to logs/agent.log (and to the console when echo is on)."""
+        error goes to logs/agent.log (and to the console when echo is on). stop_at ("EXE CALL PATH
+        [N]", see stop_at.c) stops the agent, or a process it starts, just before that file call:
+        wait_stopped() finds it."""
         # The instance lock is machine-wide: an agent from elsewhere (a test of another build, a
         # person's own world) would make this one give way at once.
         mine = set(self.world_processes())
@@ -591,8 +613,11 @@ class World:
         log = self.log_path("agent")
         with open(log, "ab") as f:
             f.write(("---- %s %s\n" % (datetime.datetime.now().strftime("%H:%M:%S"), " ".join(argv))).encode())
+        env = self.agent_env()
+        if stop_at is not None:
+            env.update(LD_PRELOAD=str(self.stop_at_library()), TARVELO_STOP_AT=stop_at)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                env=self.agent_env(), cwd=str(cwd or self.install), start_new_session=True)
+                                env=env, cwd=str(cwd or self.install), start_new_session=True)
         peer = Peer("agent", proc, log)
 
         def copy():
@@ -608,6 +633,29 @@ class World:
         peer.reader.start()
         self.peers["agent"] = peer
         return peer
+
+    def stop_at_library(self):
+        """tools/world/stop_at.c built into the world's folder (once per world)."""
+        library = self.root / "stop_at.so"
+        if not library.exists():
+            subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(REPO / "tools" / "world" /
+                                                                                       "stop_at.c"), "-ldl"],
+                           check=True, capture_output=True)
+        return library
+
+    def wait_stopped(self, timeout=60):
+        """Waits until a process of the world has stopped itself where stop_at said; returns its pid.
+        It stays stopped until it is killed or continued."""
+        deadline = time.monotonic() + timeout
+        while True:
+            stopped = [pid for pid in self.world_processes() if process_state(pid) == "T"]
+            if stopped:
+                return stopped[0]
+            self._check_agent_alive()
+            if time.monotonic() >= deadline:
+                raise WorldError("no process of the world stopped where stop_at said within %ds (log %s)" % (
+                    timeout, self.log_path("agent")))
+            time.sleep(0.02)
 
     def stop(self):
         """Ends the agent (SIGTERM, which also ends its crypto service and UI application), whatever
@@ -778,6 +826,20 @@ class World:
             (folder / ("%s-version" % channel)).write_text(version)
         return version
 
+    def store_fault(self, path, mode, count=1):
+        """Spoils the store's next count answers for path ("/tarvelo/..."): mode cut, garbage, short
+        or long (see tools/store/store.py)."""
+        target = self.store_root / path.lstrip("/")
+        if not target.is_file():
+            raise WorldError("the store has no %s" % path)
+        tmp = target.with_name(target.name + ".fault.tmp")
+        tmp.write_text("%s %d\n" % (mode, count))
+        os.replace(tmp, target.with_name(target.name + ".fault"))
+
+    def package_paths(self):
+        """The store paths of the component packages ("/tarvelo/agent-ui/agent-ui-....zip", ...)."""
+        return sorted("/" + str(p.relative_to(self.store_root)) for p in (self.store_root / "tarvelo").glob("*/*.zip"))
+
     def store_requests(self):
         path = self.log_path("store-requests")
         return path.read_text().splitlines() if path.exists() else []
@@ -867,6 +929,12 @@ class World:
     def account(self, ui=True):
         """What became of every sign request the simulator sent (see Account)."""
         return Account(self.sim("requests")["sessions"], self.read_log("agent-ui") if ui else None)
+
+    def wait_sign_results(self, req_ids, timeout=60):
+        """Waits until the UI application has logged a SignResult for each request: the simulator
+        counts an answer before the agent has told the UI its outcome."""
+        for req_id in req_ids:
+            self.wait_log("agent-ui", '<- SignResult{req_id="%s"' % req_id, timeout=timeout)
 
     # ---- logs ----
 

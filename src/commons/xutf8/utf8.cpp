@@ -49,21 +49,6 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
 
 // The longest start of text within limit bytes that ends at a code point's boundary (a byte
 // that is not UTF-8 counts as one).
-std::string_view Cut(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = 0;
-  while (end < text.size()) {
-    const size_t n = std::max<size_t>(Decode(text.substr(end)).second, 1);
-    if (end + n > limit) break;
-    end += n;
-  }
-  return text.substr(0, end);
-}
-
-std::string CutNote(std::string_view text, std::string_view shown) {
-  return shown.size() < text.size() ? fmt::format(" (cut from {} bytes)", text.size()) : std::string();
-}
-
 }  // namespace
 
 std::pair<char32_t, size_t> Decode(std::string_view text) {
@@ -118,6 +103,21 @@ bool Valid(std::string_view text) {
   return true;
 }
 
+std::string_view CutForLog(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t n = std::max<size_t>(Decode(text.substr(end)).second, 1);
+    if (end + n > limit) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
+std::string CutNote(std::string_view text, std::string_view shown) {
+  return shown.size() < text.size() ? fmt::format(" (cut from {} bytes)", text.size()) : std::string();
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   AppendEscaped(out, text, true);
@@ -126,14 +126,14 @@ std::string Quote(std::string_view text) {
 }
 
 std::string ForLog(std::string_view text, size_t limit) {
-  const std::string_view shown = Cut(text, limit);
+  const std::string_view shown = CutForLog(text, limit);
   std::string out;
   AppendEscaped(out, shown, false);
   return out + CutNote(text, shown);
 }
 
 std::string QuoteForLog(std::string_view text, size_t limit) {
-  const std::string_view shown = Cut(text, limit);
+  const std::string_view shown = CutForLog(text, limit);
   return Quote(shown) + CutNote(text, shown);
 }
 

@@ -30,6 +30,11 @@ std::string Quote(std::string_view text);
 // for any error of ours, not a whole message that a peer made up.
 inline constexpr size_t kLogTextLimit = 1024;
 
+// The longest start of text within limit bytes that ends at a code point's boundary (text itself
+// when it fits), and the note that tells a cut text's full size (empty when nothing was cut).
+std::string_view CutForLog(std::string_view text, size_t limit = kLogTextLimit);
+std::string CutNote(std::string_view text, std::string_view shown);
+
 // A text that may hold what a peer sent (an error that repeats it, a header) as it stands in a
 // log line without quotes: escaped as Quote escapes it, except that " and \ stay as they are, so
 // that an ordinary text reads unchanged and nothing in it breaks the line or speaks to a

@@ -33,6 +33,14 @@ struct SessionTable {
   std::map<std::uint64_t, std::shared_ptr<WSSession>> sessions;
   std::uint64_t counter = 0;
   bool dropped = false;  // set once at shutdown, after every session was closed
+
+  // The connections still in their handshake, oldest first by the order they were accepted.
+  struct Handshake {
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<bool> cut;  // set when a newer connection cut this handshake short
+  };
+  std::map<std::uint64_t, Handshake> handshaking;
+  std::uint64_t accepted = 0;
 };
 
 }  // namespace detail
@@ -255,11 +263,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Task<Result<std::string>> Read() override {
     auto self = this->shared_from_this();
     for (;;) {
-      if (closed_) co_return ClosedConnection();
+      if (closed_) co_return ClosedError();
       beast::flat_buffer buffer;
       auto [ec, got] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)got;
-      if (closed_) co_return ClosedConnection();
+      if (closed_) co_return ClosedError();
       if (ec == websocket::error::closed) co_return CloseFrameError(ws_.reason());
       if (ec) co_return xerror::New(ec.message());
       // Text and other non-binary messages carry nothing for the links.
@@ -287,9 +295,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     (void)sent;
     active_write_ = 0;
     write_timer_.cancel();
-    if (timed_out_write_ == write) {
-      co_return xerror::New("websocket write: i/o timeout after " + internal::DurationText(settings_.write_timeout));
-    }
+    if (timed_out_write_ == write) co_return WriteTimedOut();
     if (closed_) co_return ClosedConnection();
     if (ec) co_return xerror::New(ec.message());
     co_return nullptr;
@@ -309,6 +315,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  Err WriteTimedOut() const {
+    return xerror::New("websocket write: i/o timeout after " + internal::DurationText(settings_.write_timeout));
+  }
+
+  // Why a read finds the connection closed. The write limit closes the whole connection, and the
+  // read waiting meanwhile usually learns of it before the write does: it names the time-out, so
+  // that whoever ends the session on the read's error logs the cause, not its consequence.
+  Err ClosedError() const { return timed_out_write_ ? WriteTimedOut() : ClosedConnection(); }
+
   std::shared_ptr<void> keep_;
   websocket::stream<Next> ws_;
   asio::steady_timer write_timer_;
@@ -639,19 +654,17 @@ Task<Err> ServerHandshake(std::shared_ptr<ServerConn> conn, int fd, std::string 
   co_return nullptr;
 }
 
-// One accepted connection: its handshake under the limit, then its session's consumer.
-Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, tcp::socket socket,
-                           std::shared_ptr<detail::SessionTable> table, WSSessionFactoryFunc factory,
-                           ServerOptions options) {
+// One accepted connection: its handshake under the limit, then its session's consumer. The
+// connection is in table->handshaking under ticket until its handshake ends.
+Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_ptr<ServerConn> conn, int fd,
+                           std::uint64_t ticket, std::shared_ptr<bool> cut, std::shared_ptr<detail::SessionTable> table,
+                           WSSessionFactoryFunc factory, ServerOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  internal::SetConnectionOptions(socket);
-  const int fd = socket.native_handle();
-  const ConnSettings conn_settings{options.read_limit, options.write_timeout};
-  auto conn = std::make_shared<ServerConn>(conn_settings, nullptr, std::move(socket));
   const std::string name = conn->Name();
   {
     auto scope = ctx->Child();
     xctx::Defer end_scope([scope] { scope->Cancel(); });
+    xctx::Defer unlist([table, ticket] { table->handshaking.erase(ticket); });
     auto timed_out = std::make_shared<bool>(false);
     auto opened = std::make_shared<bool>(false);
     if (options.handshake_timeout.count() > 0) {
@@ -660,7 +673,11 @@ Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, tcp
     xctx::Go(ex, "websocket handshake closer", CloseUnlessOpened(scope, conn, opened), log);
     auto handshake = ServerHandshake(conn, fd, name, options.check);
     Err err = co_await std::move(handshake);
-    if (err && *timed_out) {
+    // A cut connection is closed, even when its handshake had just finished.
+    if (*cut) {
+      err = xerror::New("handshake cut short: " + std::to_string(options.max_unfinished_handshakes) +
+                        " newer connections are waiting for theirs");
+    } else if (err && *timed_out) {
       err = xerror::New("handshake did not finish within " + internal::DurationText(options.handshake_timeout));
     } else if (err && ctx->IsDone()) {
       err = ctx->Error();
@@ -723,9 +740,28 @@ Task<Err> AcceptLoop(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shar
       break;
     }
     pause = options.accept_backoff_min;
-    xctx::Go(ex, "websocket connection", ServeConnection(ctx, log, std::move(socket), table, factory, options), log);
+    // At the cap the oldest unfinished handshake makes room: the peers that hold a place longest
+    // are the ones that say nothing, while a real client finishes within milliseconds.
+    if (options.max_unfinished_handshakes > 0) {
+      while (table->handshaking.size() >= options.max_unfinished_handshakes) {
+        auto oldest = table->handshaking.begin();
+        *oldest->second.cut = true;
+        oldest->second.conn->Close();
+        table->handshaking.erase(oldest);
+      }
+    }
+    internal::SetConnectionOptions(socket);
+    const int fd = socket.native_handle();
+    const ConnSettings conn_settings{options.read_limit, options.write_timeout};
+    auto conn = std::make_shared<ServerConn>(conn_settings, nullptr, std::move(socket));
+    const std::uint64_t ticket = ++table->accepted;
+    auto cut = std::make_shared<bool>(false);
+    table->handshaking.emplace(ticket, detail::SessionTable::Handshake{conn, cut});
+    xctx::Go(ex, "websocket connection",
+             ServeConnection(ctx, log, std::move(conn), fd, ticket, std::move(cut), table, factory, options), log);
   }
   acceptor->close(ignored);
+  table->handshaking.clear();
   auto sessions = std::move(table->sessions);
   table->sessions.clear();
   table->dropped = true;

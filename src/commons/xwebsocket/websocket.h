@@ -34,8 +34,13 @@ inline constexpr std::chrono::seconds kWriteTimeout{1};
 // How long a whole client open (connects, the proxy's CONNECT, TLS, the WebSocket handshake)
 // may take before it fails.
 inline constexpr std::chrono::seconds kOpenTimeout{30};
-// How long an accepted connection may take to finish its handshake.
-inline constexpr std::chrono::seconds kServerHandshakeTimeout{10};
+// How long an accepted connection may take to finish its handshake. A client on this machine
+// sends its request as soon as it has connected and is answered within milliseconds; the limit
+// only matters to peers that connect and say nothing.
+inline constexpr std::chrono::seconds kServerHandshakeTimeout{3};
+// How many accepted connections may wait for their handshake at once. Each holds a descriptor,
+// which the rest of the process needs too.
+inline constexpr std::size_t kMaxUnfinishedHandshakes = 16;
 
 // A connection as a session sees it (the connWithTimeout of the design: no read deadline, a
 // write limit). One task reads; the session serialises its writes, so at most one Read and one
@@ -120,6 +125,10 @@ using ConnectionCheck = std::function<Err(const UpgradeRequest&)>;
 struct ServerOptions {
   ConnectionCheck check;  // none: every connection is accepted
   std::chrono::steady_clock::duration handshake_timeout = kServerHandshakeTimeout;
+  // With this many connections waiting for their handshake, a new connection cuts the oldest
+  // one's handshake short: a flood of peers that never finish holds at most this many
+  // descriptors, and a client that finishes promptly is still served in its midst.
+  std::size_t max_unfinished_handshakes = kMaxUnfinishedHandshakes;
   std::size_t read_limit = kMaxMessageBytes;
   std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   // Pauses after temporary accept errors: from the first, doubling up to the last.
@@ -142,11 +151,12 @@ struct Server {
 
 // Listens on listen_addr ("host:port" with an IP address, "localhost" or nothing as the host),
 // logs "simple websocket is listening on <addr>", and adds the accept task to group. Each
-// accepted connection does its handshake in a task of its own under the handshake limit, so a
-// slow peer holds up nobody; sessions are therefore numbered 1, 2, 3 … in the order their
-// handshakes complete, which for peers that open one after another is the order they connected.
-// A closed session's number is not reused. The handshake answer carries no Server header. When
-// ctx ends the listener closes and every live session is closed once with the context's error.
+// accepted connection does its handshake in a task of its own under the handshake limit and the
+// cap on unfinished handshakes, so a slow peer holds up nobody; sessions are therefore numbered
+// 1, 2, 3 … in the order their handshakes complete, which for peers that open one after another
+// is the order they connected. A closed session's number is not reused. The handshake answer
+// carries no Server header. When ctx ends the listener closes and every live session is closed
+// once with the context's error.
 Result<Server> StartServer(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, xctx::TaskGroup& group,
                            std::string listen_addr, WSSessionFactoryFunc factory, ServerOptions options = {});
 

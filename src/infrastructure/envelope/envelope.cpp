@@ -130,12 +130,12 @@ void LibraryLog(pb::LogLevel level, const char* filename, int line, const std::s
 // change while another thread logs.
 [[maybe_unused]] const bool kLibraryLogRouted = (pb::SetLogHandler(&LibraryLog), true);
 
-// Bytes as their length, texts quoted as Go does: a log line never holds a certificate or a raw
-// control character.
+// Bytes as their length, texts quoted as Go does and cut when long: a log line never holds a
+// certificate, a raw control character or a peer's megabytes.
 class LogValuePrinter final : public pb::TextFormat::FastFieldValuePrinter {
  public:
   void PrintString(const std::string& val, pb::TextFormat::BaseTextGenerator* generator) const override {
-    generator->PrintString(Quote(val));
+    generator->PrintString(xutf8::QuoteForLog(val));
   }
   void PrintBytes(const std::string& val, pb::TextFormat::BaseTextGenerator* generator) const override {
     generator->PrintString(fmt::format("[{} bytes]", val.size()));

@@ -336,6 +336,123 @@ TEST_F(LauncherTest, NothingStartsOnceTheContextHasEnded) {
   EXPECT_EQ(Read(fs::path(work.path()) / "starts.txt"), "started\n");
 }
 
+Task<void> CertificateInto(std::shared_ptr<Corvik> facade, xctx::Ctx ctx, std::string container,
+                           std::optional<Result<domain::Certificate>>* out) {
+  *out = co_await facade->GetCertificate(ctx, std::move(container));
+}
+
+// A crypto service that answers by the container asked for: garbage of several kinds, or nothing
+// at all (it keeps the connection and says on its error output when the agent closes it). A
+// listing gets an empty list.
+const char* const kHostileService = R"(
+import socket, struct, sys, threading
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+print("port=%d" % s.getsockname()[1], flush=True)
+def read(c, n):
+    b = b""
+    while len(b) < n:
+        more = c.recv(n - len(b))
+        if not more: raise EOFError
+        b += more
+    return b
+def serve(c):
+    try:
+        if read(c, 1) == b"\x01":
+            c.sendall(b"\x00" + struct.pack("!i", 0)); return
+        name = read(c, struct.unpack("!i", read(c, 4))[0]).decode()
+        if name == "garbage:negative": c.sendall(b"\x00" + struct.pack("!i", -5))
+        elif name == "garbage:cut": c.sendall(b"\x00" + struct.pack("!i", 0x7fffffff) + b"a few bytes")
+        elif name == "garbage:nothing": pass
+        elif name == "garbage:status": c.sendall(b"\xee" + struct.pack("!i", 3) + b"\xff\xfe\x1b")
+        elif name == "stall:x":
+            while c.recv(100): pass
+            print("stalled connection closed", file=sys.stderr, flush=True)
+    except EOFError:
+        pass
+    finally:
+        c.close()
+while True:
+    threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+)";
+
+// A crypto service that answers garbage or stalls: each operation fails with its own clear error
+// or waits for its caller, the others go on meanwhile, and the one child keeps serving.
+TEST_F(LauncherTest, AServiceThatAnswersGarbageOrStallsFailsOnlyThoseOperations) {
+  std::ofstream(fs::path(work.path()) / "service.py") << kHostileService;
+  Java("exec /usr/bin/python3 ../service.py\n");
+  auto facade = std::make_shared<Corvik>(nullptr, events, launcher, "", /*validate_signature=*/false);
+
+  auto stall_ctx = ctx->Child();
+  std::optional<Result<domain::Certificate>> stalled;
+  xctx::Go(io.get_executor(), "stalled operation", CertificateInto(facade, stall_ctx, "stall:x", &stalled));
+
+  struct Case {
+    std::string container;
+    std::string error;  // a part of it
+  };
+  for (const auto& c : std::vector<Case>{
+           {"garbage:negative", "negative length"},
+           {"garbage:cut", "unexpected EOF"},
+           {"garbage:nothing", "EOF"},
+           {"garbage:status", "unknown status 238"},
+       }) {
+    SCOPED_TRACE(c.container);
+    std::optional<Result<domain::Certificate>> got;
+    xctx::Go(io.get_executor(), "operation", CertificateInto(facade, ctx, c.container, &got));
+    ASSERT_TRUE(RunUntil([&] { return got.has_value(); }, 10s));
+    ASSERT_FALSE(got->ok());
+    EXPECT_THAT(ErrText(got->error()), HasSubstr(c.error));
+  }
+  std::optional<Result<std::vector<key::KeyContainerID>>> listed;
+  xctx::Go(io.get_executor(), "listing", EnumerateInto(facade, ctx, &listed));
+  ASSERT_TRUE(RunUntil([&] { return listed.has_value(); }, 10s));
+  EXPECT_TRUE(listed->ok()) << ErrText(listed->error());
+
+  // The stalled operation waits for its caller alone, and its end closes the connection.
+  EXPECT_FALSE(stalled.has_value());
+  stall_ctx->Cancel();
+  ASSERT_TRUE(RunUntil([&] { return stalled.has_value(); }, 2s));
+  EXPECT_TRUE(Is(stalled->error(), xctx::Canceled())) << ErrText(stalled->error());
+  EXPECT_TRUE(WaitForLog("stalled connection closed")) << ::testing::PrintToString(logged);
+  EXPECT_EQ(Count(logged, "Corvik launched"), 1) << ::testing::PrintToString(logged);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) { return line.rfind("Corvik stopped", 0) == 0; }),
+            0)
+      << ::testing::PrintToString(logged);
+}
+
+// A listener of another user squats on the port the service announced (it took the port first,
+// or the service announced the wrong one): the operation is refused before one byte, the
+// password above all, reaches it.
+TEST_F(LauncherTest, AServicePortSquattedByAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a listener as another user needs root";
+  testing::ProcessOptions o;
+  o.argv = {"/usr/bin/setpriv",
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            "/usr/bin/python3",
+            "-c",
+            "import socket\n"
+            "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
+            "print('port=%d' % s.getsockname()[1], flush=True)\n"
+            "c,_=s.accept(); data=c.recv(100); print('got=%d;' % len(data), flush=True)\n"
+            "import time; time.sleep(30)\n"};
+  testing::Child squatter(o);
+  ASSERT_TRUE(squatter.WaitForOutput("\n")) << squatter.Output();
+  const std::string line = squatter.Output().substr(0, squatter.Output().find('\n'));
+  Java("echo " + line + "\nexec /bin/sleep 1000\n");
+  auto facade = std::make_shared<Corvik>(nullptr, events, launcher, "", /*validate_signature=*/false);
+  auto signed_ = RunFor(
+      io, facade->GenerateSignature(ctx, {{"A1B2", "le-77"}, domain::Secret("Canary-key-password"), {1, 2}, {}}), 10s);
+  ASSERT_TRUE(signed_.has_value());
+  ASSERT_FALSE(signed_->ok());
+  EXPECT_THAT(ErrText(signed_->error()), HasSubstr("belongs to another user (uid 65534)"));
+  Drain(io);
+  ASSERT_TRUE(squatter.WaitForOutput(";")) << squatter.Output();
+  EXPECT_THAT(squatter.Output(), HasSubstr("got=0;")) << "nothing may be sent";
+}
+
 TEST(LinePipeTest, SplitsLines) {
   asio::io_context io;
   xpipe::WriterToChannelPipe pipe(io.get_executor());

@@ -444,6 +444,8 @@ TEST(UICodec, WriteLogTextMasksTokensAndLeavesPasswordsOut) {
   agent::SignAnswer answer;
   answer.set_req_id("r");
   answer.set_password(canary::kKeyPassword + "2");
+  agent::SignRequest described;
+  described.set_description(std::string(5000, 'd'));
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {WriteLogText(token), "key_id { token_serial: \"T\" } token: \"******\""},
@@ -454,6 +456,8 @@ TEST(UICodec, WriteLogTextMasksTokensAndLeavesPasswordsOut) {
       {WriteLogText(import), "cert_bytes: [3 bytes]"},
       {WriteLogText(bind), "email: \"e@x\""},
       {WriteLogText(answer), "req_id: \"r\""},
+      // A long text shows its start only: the log stays small whatever a peer sends.
+      {WriteLogText(described), "description: \"" + std::string(1024, 'd') + "\" (cut from 5000 bytes)"},
   };
   for (const auto& [got, want] : cases) {
     EXPECT_EQ(got, want);

@@ -65,6 +65,12 @@ TEST_F(HttpTest, StatusesAndBodies) {
   auto too_many = Get(store.base_url() + "/redirect/11/files/a.bin");
   ASSERT_FALSE(too_many.ok());
   EXPECT_THAT(ErrText(too_many.error()), HasSubstr("stopped after 10 redirects"));
+  // A location that names itself ends the same way, after the first request and ten redirects.
+  const auto before = store.Requests().size();
+  auto loop = Get(store.base_url() + "/loop/files/a.bin");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_THAT(ErrText(loop.error()), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(store.Requests().size() - before, 11u);
 }
 
 TEST_F(HttpTest, TlsIsAlwaysVerifiedAndNeverDowngraded) {

@@ -140,6 +140,40 @@ TEST_F(PackageTest, AnArchiveThatIsNotThePinnedOneIsNeverUnpacked) {
   EXPECT_FALSE(fs::exists(Folder()));
 }
 
+// Whatever a tampered store serves in place of the pinned archive, the digest refuses it before
+// a byte is unpacked: a bomb never inflates, a path that leaves the folder or a link never
+// reaches the disk. The next run with the pinned archive installs it.
+TEST_F(PackageTest, TamperedArchivesAreRefusedBeforeUnpacking) {
+  std::string flipped = archive;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+  struct Case {
+    std::string what;
+    std::string served;
+  };
+  const std::vector<Case> cases = {
+      {"one bit flipped", flipped},
+      {"bytes appended", archive + "trailer"},
+      {"a bomb: a few KiB that unpack to 16 MiB",
+       BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644}, {"zeros", std::string(16 << 20, '\0'), S_IFREG | 0644}})},
+      {"a path out of the folder",
+       BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644}, {"../../escaped", "x", S_IFREG | 0644}})},
+      {"a link to a system file",
+       BuildZip({{"version.txt", "1.3.13", S_IFREG | 0644}, {"bin/agent-ui", "/etc/passwd", S_IFLNK | 0777}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.Put(spec.download_path, c.served);
+    Err err = Check();
+    EXPECT_EQ(ErrText(err),
+              "agent-ui archive SHA-256 mismatch: expected " + spec.sha256 + ", got " + Sha256Hex(c.served));
+    EXPECT_FALSE(fs::exists(Folder()));
+    EXPECT_TRUE(fs::is_empty(work.path())) << "nothing unpacked, beside the folder or outside it";
+  }
+  store.Put(spec.download_path, archive);
+  ASSERT_EQ(Check(), nullptr);
+  EXPECT_TRUE(fs::is_regular_file(Folder() / "bin/agent-ui"));
+}
+
 TEST_F(PackageTest, WithoutAPinnedDigestTheStoreIsNeverAsked) {
   store.Put(spec.download_path, archive);
   spec.sha256.clear();
