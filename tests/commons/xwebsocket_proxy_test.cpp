@@ -6,11 +6,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <optional>
 
 #include "commons/xctx/spawn.h"
 #include "commons/xwebsocket/websocket.h"
 #include "commons/xwebsocket_fixtures.h"
+#include "support/canaries.h"
 #include "support/loop.h"
 #include "support/netns.h"
 #include "support/recording_logger.h"
@@ -571,8 +573,17 @@ TEST_F(TinyproxyInNamespace, TheProxyRulesAgainstARealProxy) {
   TempDir dir;
   auto cert = MakeCertificate(dir, "remote", "IP:" + remote);
   Peer wss_peer("echo", cert.cert, cert.key, remote, 443);
-  tarvelo::testing::Tinyproxy proxy({"alice", "s3cret", {443, std::stoi(ws_port)}});
-  const std::string auth = proxy.Url("al%69ce:s3cr%65t");
+  // The suite's proxy canaries; in the URLs below mostly with a letter percent-encoded each.
+  namespace canary = tarvelo::testing::canary;
+  const std::string& user = canary::kProxyUser;
+  const std::string& password = canary::kProxyPassword;
+  tarvelo::testing::Tinyproxy proxy({user, password, {443, std::stoi(ws_port)}});
+  auto encoded = [](const std::string& text) {
+    char first[4];
+    std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(text[0]));
+    return first + text.substr(1);
+  };
+  const std::string auth = proxy.Url(encoded(user) + ":" + encoded(password));
 
   struct Case {
     std::string name;
@@ -587,13 +598,13 @@ TEST_F(TinyproxyInNamespace, TheProxyRulesAgainstARealProxy) {
       {"wss with only HTTP_PROXY goes direct", {auth, "", ""}, "wss://" + remote + "/", "", ""},
       {"loopback target goes direct", {auth, auth, ""}, "ws://127.0.0.1:" + loopback_port + "/", "", ""},
       {"user without password",
-       {"", proxy.Url("alice"), ""},
+       {"", proxy.Url(user), ""},
        "wss://" + remote + "/",
        "connect server using proxy error, status code [407]",
        ""},
       // tinyproxy answers wrong credentials with 401 and missing ones with 407.
       {"wrong password",
-       {"", proxy.Url("alice:s3crets"), ""},
+       {"", proxy.Url(user + ":" + password + "x"), ""},
        "wss://" + remote + "/",
        "connect server using proxy error, status code [401]",
        ""},
@@ -603,12 +614,12 @@ TEST_F(TinyproxyInNamespace, TheProxyRulesAgainstARealProxy) {
        "connect server using proxy error, status code [403]",
        ""},
       {"proxy without port",
-       {"", "http://alice:s3cret@127.0.0.1", ""},
+       {"", "http://" + user + ":" + password + "@127.0.0.1", ""},
        "wss://" + remote + "/",
        "can't connect to proxy: dial tcp: address 127.0.0.1: missing port in address",
        ""},
       {"https proxy",
-       {"", "https://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port()), ""},
+       {"", "https://" + user + ":" + password + "@127.0.0.1:" + std::to_string(proxy.port()), ""},
        "wss://" + remote + "/",
        "only http proxy type supported for web socket connection, but got https",
        ""},
@@ -620,7 +631,7 @@ TEST_F(TinyproxyInNamespace, TheProxyRulesAgainstARealProxy) {
     auto session = Open(c.url, {testing::WithCa(cert.cert), testing::WithDial(ProxyAwareDial(TcpDialer(), c.config))});
     if (!c.error.empty()) {
       EXPECT_EQ(ErrText(session.error()), c.error);
-      EXPECT_EQ(ErrText(session.error()).find("s3cr"), std::string::npos);
+      EXPECT_EQ(ErrText(session.error()).find(password.substr(0, 6)), std::string::npos);
       continue;
     }
     ASSERT_TRUE(session.ok()) << ErrText(session.error()) << "\n" << proxy.Log();

@@ -12,6 +12,7 @@
 #include "commons/xctx/spawn.h"
 #include "domain/fake_server.h"
 #include "domain/key/key.h"
+#include "support/canaries.h"
 #include "support/event_recorder.h"
 #include "support/fake_crypto.h"
 #include "support/loop.h"
@@ -19,6 +20,12 @@
 
 namespace tarvelo::server {
 namespace {
+
+// The secrets that pass through a key session are the suite's canaries: the recording logger fails
+// a test whose log shows one.
+const std::string kKeyPassword = testing::canary::kKeyPassword;
+const std::string kAccountPassword = testing::canary::kAccountPassword;
+const std::string kAccessToken = testing::canary::kAccessToken;
 
 using namespace domain;
 using ::testing::Contains;
@@ -173,7 +180,7 @@ struct World {
   }
   void Opened() {
     Opening();
-    Push(SessionOpened{.Token = Secret("tok")});
+    Push(SessionOpened{.Token = Secret(kAccessToken)});
   }
   void Enter(const std::string& state) {
     if (state == "CLOSED") Start();
@@ -285,24 +292,24 @@ TEST(KeySessionTest, BusEventsInEveryState) {
       {"OPENED", M(EventAttrCertReadyForImport{k, B("ac")}), {}, {"1 UploadAttrCert ac"}, "OPEN"},
 
       {"CLOSED",
-       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret("pw")}),
+       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret(kAccountPassword)}),
        {"BindError SESSION_CLOSED"},
        {},
        "CLOSED"},
       {"CONNECTING",
-       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret("pw")}),
+       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret(kAccountPassword)}),
        {"BindError SESSION_CLOSED"},
        {},
        "OPEN"},
       {"OPENING",
-       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret("pw")}),
+       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret(kAccountPassword)}),
        {},
-       {"1 BindKeyByCredentials a@b.example pw"},
+       {"1 BindKeyByCredentials a@b.example " + kAccountPassword},
        "OPEN"},
       {"OPENED",
-       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret("pw")}),
+       M(EventBindKeyByCredentialsRequested{k, "a@b.example", Secret(kAccountPassword)}),
        {},
-       {"1 BindKeyByCredentials a@b.example pw"},
+       {"1 BindKeyByCredentials a@b.example " + kAccountPassword},
        "OPEN"},
 
       {"CLOSED", M(EventKeyDisconnected{k}), {}, {}, "ENDED"},
@@ -351,11 +358,11 @@ TEST(KeySessionTest, ServerRecordsBecomeEventsOfTheKey) {
   const Err refused = NewError("ACCESS_DENIED", "no");
   const std::vector<RecordRow> rows = {
       {"opened",
-       SessionOpened{"CS-1", Secret("tok"), {{"c1", "Ann"}, {"c2", "Bob"}}, {Attr("AC-1")}},
-       {"Opened token=tok clients=c1/Ann,c2/Bob, certs=AC-1,"}},
+       SessionOpened{"CS-1", Secret(kAccessToken), {{"c1", "Ann"}, {"c2", "Bob"}}, {Attr("AC-1")}},
+       {"Opened token=" + kAccessToken + " clients=c1/Ann,c2/Bob, certs=AC-1,"}},
       {"sign result", SignResult{"r1", nullptr}, {"Verified r1"}},
       {"sign result error", SignResult{"r1", refused}, {"SignError r1 ACCESS_DENIED: no (server)"}},
-      {"token", GenerateAccessTokenResult{Secret("t2"), nullptr}, {"Token t2"}},
+      {"token", GenerateAccessTokenResult{Secret(kAccessToken + "2"), nullptr}, {"Token " + kAccessToken + "2"}},
       {"token error", GenerateAccessTokenResult{Secret(), refused}, {"TokenError ACCESS_DENIED: no"}},
       {"token released", AccessTokenReleased{}, {"TokenReleased"}},
       {"upload", UploadAttrCertResult{Attr("AC-2"), nullptr}, {"AttrCertImported AC-2"}},
@@ -796,7 +803,7 @@ struct OutcomeCase {
   std::map<std::string, Lines> outcomes;
 };
 
-void Confirm(World& w, const std::string& req) { w.Send(EventSignConfirmed{w.id, req, Secret("pw")}); }
+void Confirm(World& w, const std::string& req) { w.Send(EventSignConfirmed{w.id, req, Secret(kKeyPassword)}); }
 
 // A request the fake key can sign: no attribute certificate, nothing to validate.
 SignRequest Signable(const std::string& id, std::string_view type = kSignPlain) {
@@ -918,7 +925,7 @@ TEST(KeySessionTest, EveryAdmittedRequestEndsWithExactlyOneOutcome) {
          w.PushAll({Signable("signing"), attr});
          crypto.gate = std::make_shared<xchan::Event>(w.io.get_executor());
          Confirm(w, "signing");
-         w.PublishNow(M(EventSignConfirmed{w.id, "attr", Secret("pw")}));
+         w.PublishNow(M(EventSignConfirmed{w.id, "attr", Secret(kKeyPassword)}));
          w.Last()->ServerClose();
          w.Settle();
          crypto.gate->Set();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "commons/xctx/spawn.h"
+#include "support/canaries.h"
 #include "support/event_recorder.h"
 #include "support/fake_crypto.h"
 #include "support/loop.h"
@@ -14,6 +15,9 @@
 
 namespace tarvelo::key {
 namespace {
+
+// The key password is the suite's canary: the recording logger fails a test whose log shows it.
+const std::string kKeyPassword = testing::canary::kKeyPassword;
 
 using namespace domain;
 using ::testing::Contains;
@@ -79,7 +83,7 @@ struct KeyTest : ::testing::Test {
                             .AttrCertSerial = std::move(attr),
                             .Signatures = std::move(signatures)});
   }
-  void Confirm(const std::string& req, const std::string& password = "pw") {
+  void Confirm(const std::string& req, const std::string& password = kKeyPassword) {
     Send(EventSignConfirmed{id, req, Secret(password)});
   }
 };
@@ -181,7 +185,7 @@ TEST_F(KeyTest, ValidationComesBeforeEachDigest) {
 TEST_F(KeyTest, AttributeCertificatesComeFromTheSessionAndGoWithIt) {
   Connect();
   auto ac = std::make_shared<const AttrCertificate>(AttrCertificate{.Serial = "AC-1", .Bytes = B("ac1")});
-  Send(EventSessionOpened{id, {ac}, Secret("token"), {}});
+  Send(EventSessionOpened{id, {ac}, Secret(testing::canary::kAccessToken), {}});
   Send(EventAttrCertImported{
       id, std::make_shared<const AttrCertificate>(AttrCertificate{.Serial = "AC-2", .Bytes = B("ac2")})});
   Request("r1", {B("d")}, "AC-1");
@@ -239,10 +243,10 @@ TEST_F(KeyTest, ARequestEndsOnceWhateverCloseFollowsItsOutcome) {
   auto m = [](auto event) -> msgbus::Message { return std::make_shared<const decltype(event)>(std::move(event)); };
   const std::vector<Case> cases = {
       {"signing fails",
-       {m(EventSignConfirmed{id, "bad", Secret("pw")}), m(EventSessionClosed{id})},
+       {m(EventSignConfirmed{id, "bad", Secret(kKeyPassword)}), m(EventSessionClosed{id})},
        {"attr: SESSION_CLOSED", "bad: crypto error: CONTAINER_PASSWORD_INVALID(wrong)", "pending: SESSION_CLOSED"}},
       {"attribute certificate missing",
-       {m(EventSignConfirmed{id, "attr", Secret("pw")}), m(EventSessionClosed{id})},
+       {m(EventSignConfirmed{id, "attr", Secret(kKeyPassword)}), m(EventSessionClosed{id})},
        {"attr: ILLEGAL_STATE: attribute certificate AC-9 not found", "bad: SESSION_CLOSED", "pending: SESSION_CLOSED"}},
       {"two closes",
        {m(EventSessionClosed{id}), m(EventSessionClosed{id})},
@@ -255,7 +259,7 @@ TEST_F(KeyTest, ARequestEndsOnceWhateverCloseFollowsItsOutcome) {
       {"open refused",
        {m(EventSessionOpenError{id, NewError("ILLEGAL_STATE", "session already opened")}),
         m(EventSessionOpenError{id, xerror::New("dial tcp 127.0.0.1:9: connect: connection refused")}),
-        m(EventSignConfirmed{id, "pending", Secret("pw")})},
+        m(EventSignConfirmed{id, "pending", Secret(kKeyPassword)})},
        {}},
   };
   for (const auto& c : cases) {
@@ -295,7 +299,7 @@ TEST_F(KeyTest, CertificateAndAttributeCertificateImports) {
   crypto->import = [](const ImportCertificateRequest& r) -> Result<Certificate> {
     return Certificate{.Serial = "S-1", .Bytes = r.Data};
   };
-  Send(EventCertImportRequested{id, Secret("pw"), B("holder")});
+  Send(EventCertImportRequested{id, Secret(kKeyPassword), B("holder")});
   ASSERT_EQ(Seen<EventCertImported>().size(), 1u);
   EXPECT_EQ(Seen<EventCertImported>()[0]->Cert->Serial, "S-1");
 
@@ -321,7 +325,7 @@ TEST_F(KeyTest, CertificateAndAttributeCertificateImports) {
   crypto->import = [](const ImportCertificateRequest&) -> Result<Certificate> {
     return Err(std::make_shared<CryptoError>("INVALID_SIGNER_CERTIFICATE", "no match"));
   };
-  Send(EventCertImportRequested{id, Secret("pw"), B("x")});
+  Send(EventCertImportRequested{id, Secret(kKeyPassword), B("x")});
   ASSERT_EQ(Seen<EventCertImportError>().size(), 1u);
   EXPECT_EQ(ErrText(Seen<EventCertImportError>()[0]->Err), "crypto error: INVALID_SIGNER_CERTIFICATE(no match)");
 }
@@ -346,7 +350,7 @@ TEST_F(KeyTest, AConfirmationRightAfterItsRequestFindsIt) {
   for (size_t i = 0; i < kRounds; ++i) {
     auto req = "r" + std::to_string(i);
     Publish(*bus, EventSignRequested{.KeyID = id, .ReqID = req, .Digests = {B("d")}});
-    Publish(*bus, EventSignConfirmed{id, req, Secret("pw")});
+    Publish(*bus, EventSignConfirmed{id, req, Secret(kKeyPassword)});
     if (i % 10 == 9) Settle();
   }
   Settle();
@@ -450,7 +454,7 @@ TEST_F(WatcherTest, AKeyListedAgainGetsItsNewActorOnlyAfterTheOldOneHasFinished)
   crypto->hold = std::make_shared<xchan::Event>(io.get_executor());
   crypto->hold_calls = "sign";
   Send(EventSignRequested{.KeyID = k, .ReqID = "r", .Digests = {B("d")}});
-  Send(EventSignConfirmed{k, "r", Secret("pw")});
+  Send(EventSignConfirmed{k, "r", Secret(kKeyPassword)});
   ASSERT_EQ(crypto->Count("sign"), 1);
   listed = {};
   Refresh();

@@ -7,6 +7,7 @@
 
 #include "domain/events.h"
 #include "domain/in_mem_log.h"
+#include "support/canaries.h"
 
 namespace tarvelo::domain {
 namespace {
@@ -126,19 +127,22 @@ TEST(EventsTest, CatalogueIsCompleteAndEveryKeyedEventIsFiltered) {
 }
 
 TEST(EventsTest, SecretsAreMaskedInTheirTextForm) {
-  const std::string kSecret = "hunter2-secret";
+  // The suite's canaries, each in the fields that carry its kind of secret.
+  namespace canary = testing::canary;
   KeyContainerID key{"A1", "B2"};
   std::vector<msgbus::Message> messages = {
-      std::make_shared<const EventSignConfirmed>(EventSignConfirmed{key, "r1", Secret(kSecret)}),
-      std::make_shared<const EventCertImportRequested>(EventCertImportRequested{key, Secret(kSecret), {1, 2, 3}}),
-      std::make_shared<const EventSessionOpened>(EventSessionOpened{key, {}, Secret(kSecret), {{"c1", "Client"}}}),
-      std::make_shared<const EventAccessTokenGenerated>(EventAccessTokenGenerated{key, Secret(kSecret)}),
+      std::make_shared<const EventSignConfirmed>(EventSignConfirmed{key, "r1", Secret(canary::kKeyPassword)}),
+      std::make_shared<const EventCertImportRequested>(
+          EventCertImportRequested{key, Secret(canary::kKeyPassword), {1, 2, 3}}),
+      std::make_shared<const EventSessionOpened>(
+          EventSessionOpened{key, {}, Secret(canary::kAccessToken), {{"c1", "Client"}}}),
+      std::make_shared<const EventAccessTokenGenerated>(EventAccessTokenGenerated{key, Secret(canary::kAccessToken)}),
       std::make_shared<const EventBindKeyByCredentialsRequested>(
-          EventBindKeyByCredentialsRequested{key, "a@b.example", Secret(kSecret)}),
+          EventBindKeyByCredentialsRequested{key, "a@b.example", Secret(canary::kAccountPassword)}),
   };
   for (const auto& m : messages) {
     SCOPED_TRACE(m.TypeName());
-    EXPECT_THAT(m.Text(), Not(HasSubstr(kSecret)));
+    EXPECT_EQ(canary::Find(m.Text()), std::vector<std::string>{});
     EXPECT_THAT(m.Text(), HasSubstr(Secret::kMasked));
   }
 }

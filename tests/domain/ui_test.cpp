@@ -11,6 +11,7 @@
 #include "domain/key/crypto.h"
 #include "domain/key/key.h"
 #include "domain/server/key_session.h"
+#include "support/canaries.h"
 #include "support/event_recorder.h"
 #include "support/fake_crypto.h"
 #include "support/loop.h"
@@ -18,6 +19,12 @@
 
 namespace tarvelo::ui {
 namespace {
+
+// The secrets the coordinator holds are the suite's canaries: the recording logger fails a test
+// whose log shows one.
+const std::string kPw = testing::canary::kKeyPassword;
+const std::string kAccountPw = testing::canary::kAccountPassword;
+const std::string kToken = testing::canary::kAccessToken;
 
 using namespace domain;
 using namespace std::chrono_literals;
@@ -341,12 +348,12 @@ struct World {
   // What the UIs were sent since the mark.
   Lines Wire() const { return Lines(wire->begin() + wire_mark, wire->end()); }
 
-  // k1 with certificate S1 and an open session (token tok, client c1/One, attribute
+  // k1 with certificate S1 and an open session (token kToken, client c1/One, attribute
   // certificate AC1), k2 without certificate and session; one UI connected.
   void Standard() {
     Send(EventKeyConnected{k1, Cert("S1")});
     Send(EventKeyConnected{k2, nullptr});
-    Send(EventSessionOpened{k1, {Attr("AC1")}, Secret("tok"), {{"c1", "One"}}});
+    Send(EventSessionOpened{k1, {Attr("AC1")}, Secret(kToken), {{"c1", "One"}}});
     Connect();
     Mark();
   }
@@ -355,7 +362,7 @@ struct World {
     Send(EventKeyConnected{k1, Cert("S1")});
     Connect();
     Do(OpenSessionCommand{k1, true});
-    Send(EventSessionOpened{k1, {}, Secret("tok"), {}});
+    Send(EventSessionOpened{k1, {}, Secret(kToken), {}});
   }
   // The user confirms a session authentication of k1 and the server accepts it.
   void Authenticate(const std::string& id, const std::string& password) {
@@ -365,7 +372,7 @@ struct World {
   }
 };
 
-const std::string kStandardK1 = "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One attrs=AC1}";
+const std::string kStandardK1 = "T1:c1{cert=S1 open=1 auto=0 token=" + kToken + " clients=c1/One attrs=AC1}";
 const std::string kStandardK2 = "T2:c2{cert=none open=0 auto=0 token= clients= attrs=}";
 
 // --- Connections ---
@@ -376,7 +383,7 @@ TEST(UITest, AConnectingUIGetsTheFullStateBeforeAnythingElse) {
   w.Send(EventKeyConnected{k1, Cert("S1")});
   w.Send(EventKeyConnected{k2, nullptr});
   w.Send(Req("r1", k1));
-  w.Send(EventSessionOpened{k1, {Attr("AC1")}, Secret("tok"), {{"c1", "One"}}});
+  w.Send(EventSessionOpened{k1, {Attr("AC1")}, Secret(kToken), {{"c1", "One"}}});
   EXPECT_THAT(w.Events(), IsEmpty());
   EXPECT_EQ(w.Connect(), "<nil>");
   w.Send(EventUpdateFound{"10.0.0"});
@@ -519,16 +526,19 @@ TEST(UITest, CommandsBecomeRequestEvents) {
       {"open an unknown key", OpenSessionCommand{k9, true}, {}, {}},
       {"close", CloseSessionCommand{k1}, {"CloseRequested T1:c1"}, {}},
       {"close an unknown key", CloseSessionCommand{k9}, {"CloseRequested T9:x9"}, {}},
-      {"import", ImportCertificateCommand{k1, Secret("pw"), B("cert")}, {"CertImportRequested T1:c1 pw cert"}, {}},
+      {"import",
+       ImportCertificateCommand{k1, Secret(kPw), B("cert")},
+       {"CertImportRequested T1:c1 " + kPw + " cert"},
+       {}},
       {"upload", UploadAttrCertCommand{k1, B("ac")}, {"AttrCertImportRequested T1:c1 ac"}, {}},
       {"token", GenerateAccessTokenCommand{k1}, {"TokenRequested T1:c1"}, {}},
       {"bind",
-       BindKeyByCredentialsCommand{k1, "a@b.example", Secret("secret")},
-       {"BindRequested T1:c1 a@b.example secret"},
+       BindKeyByCredentialsCommand{k1, "a@b.example", Secret(kAccountPw)},
+       {"BindRequested T1:c1 a@b.example " + kAccountPw},
        {}},
       {"refresh", RefreshKeysCommand{}, {"RefreshKeys"}, {}},
       {"update", PerformUpdateCommand{}, {"PerformUpdate"}, {}},
-      {"answer nothing pending", Yes("zz", "pw"), {}, {"1 SignResult zz ILLEGAL_STATE: sign process not found"}},
+      {"answer nothing pending", Yes("zz", kPw), {}, {"1 SignResult zz ILLEGAL_STATE: sign process not found"}},
       {"empty request id", No(""), {}, {"1 SignResult  ILLEGAL_STATE: sign process not found"}},
   };
   for (const auto& row : rows) {
@@ -575,11 +585,12 @@ TEST(UITest, BusEventsChangeTheKeysAndReachTheUI) {
       {M(EventKeyDisconnected{k1}), {"1 KeyDisconnected T1:c1"}, kStandardK2},
       {M(EventKeyDisconnected{k9}), {}, k1_and_k2},
 
-      {M(EventSessionOpened{k1, {Attr("AC2")}, Secret("tok2"), {{"c2", "Two"}}}),
-       {"1 OpenSessionResult T1:c1 T1:c1{cert=S1 open=1 auto=0 token=tok2 clients=c2/Two attrs=AC2} <nil>"},
-       "T1:c1{cert=S1 open=1 auto=0 token=tok2 clients=c2/Two attrs=AC2}," + kStandardK2},
-      {M(EventSessionOpened{k9, {Attr("AC2")}, Secret("tok2"), {{"c2", "Two"}}}),
-       {"1 OpenSessionResult T9:x9 T9:x9{cert=none open=1 auto=0 token=tok2 clients=c2/Two attrs=AC2} <nil>"},
+      {M(EventSessionOpened{k1, {Attr("AC2")}, Secret(kToken + "2"), {{"c2", "Two"}}}),
+       {"1 OpenSessionResult T1:c1 T1:c1{cert=S1 open=1 auto=0 token=" + kToken + "2 clients=c2/Two attrs=AC2} <nil>"},
+       "T1:c1{cert=S1 open=1 auto=0 token=" + kToken + "2 clients=c2/Two attrs=AC2}," + kStandardK2},
+      {M(EventSessionOpened{k9, {Attr("AC2")}, Secret(kToken + "2"), {{"c2", "Two"}}}),
+       {"1 OpenSessionResult T9:x9 T9:x9{cert=none open=1 auto=0 token=" + kToken +
+        "2 clients=c2/Two attrs=AC2} <nil>"},
        k1_and_k2},
       {M(EventSessionOpenError{k1, boom}),
        {"1 OpenSessionResult T1:c1 :{cert=none open=0 auto=0 token= clients= attrs=} boom"},
@@ -592,10 +603,12 @@ TEST(UITest, BusEventsChangeTheKeysAndReachTheUI) {
       {M(EventSessionCloseError{k1, boom}), {"1 CloseSessionResult T1:c1 boom"}, k1_and_k2},
       {M(EventSessionCloseError{k9, boom}), {"1 CloseSessionResult T9:x9 boom"}, k1_and_k2},
 
-      {M(EventAccessTokenGenerated{k1, Secret("tok2")}),
-       {"1 GenerateAccessTokenResult T1:c1 tok2 <nil>"},
-       "T1:c1{cert=S1 open=1 auto=0 token=tok2 clients=c1/One attrs=AC1}," + kStandardK2},
-      {M(EventAccessTokenGenerated{k9, Secret("tok2")}), {"1 GenerateAccessTokenResult T9:x9 tok2 <nil>"}, k1_and_k2},
+      {M(EventAccessTokenGenerated{k1, Secret(kToken + "2")}),
+       {"1 GenerateAccessTokenResult T1:c1 " + kToken + "2 <nil>"},
+       "T1:c1{cert=S1 open=1 auto=0 token=" + kToken + "2 clients=c1/One attrs=AC1}," + kStandardK2},
+      {M(EventAccessTokenGenerated{k9, Secret(kToken + "2")}),
+       {"1 GenerateAccessTokenResult T9:x9 " + kToken + "2 <nil>"},
+       k1_and_k2},
       {M(EventAccessTokenGenerateError{k1, boom}), {"1 GenerateAccessTokenResult T1:c1  boom"}, k1_and_k2},
       {M(EventAccessTokenGenerateError{k9, boom}), {"1 GenerateAccessTokenResult T9:x9  boom"}, k1_and_k2},
       {M(EventAccessTokenReleased{k1}),
@@ -605,16 +618,16 @@ TEST(UITest, BusEventsChangeTheKeysAndReachTheUI) {
 
       {M(EventAccessConfirmed{k1, {"c2", "Two"}}),
        {"1 AccessConfirmed T1:c1 c2/Two"},
-       "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One,c2/Two attrs=AC1}," + kStandardK2},
+       "T1:c1{cert=S1 open=1 auto=0 token=" + kToken + " clients=c1/One,c2/Two attrs=AC1}," + kStandardK2},
       {M(EventAccessConfirmed{k9, {"c2", "Two"}}), {}, k1_and_k2},
       {M(EventAccessRefused{k1, "c1"}),
        {"1 AccessRefused T1:c1 c1"},
-       "T1:c1{cert=S1 open=1 auto=0 token=tok clients= attrs=AC1}," + kStandardK2},
+       "T1:c1{cert=S1 open=1 auto=0 token=" + kToken + " clients= attrs=AC1}," + kStandardK2},
       {M(EventAccessRefused{k1, "c7"}), {}, k1_and_k2},
       {M(EventAccessRefused{k9, "c1"}), {}, k1_and_k2},
       {M(EventBindKeyByCredentialsSuccess{k1, {"c3", "Three"}}),
        {"1 BindKeyByCredentialsResult T1:c1 <nil>"},
-       "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One,c3/Three attrs=AC1}," + kStandardK2},
+       "T1:c1{cert=S1 open=1 auto=0 token=" + kToken + " clients=c1/One,c3/Three attrs=AC1}," + kStandardK2},
       {M(EventBindKeyByCredentialsSuccess{k9, {"c3", "Three"}}),
        {"1 BindKeyByCredentialsResult T9:x9 <nil>"},
        k1_and_k2},
@@ -629,7 +642,7 @@ TEST(UITest, BusEventsChangeTheKeysAndReachTheUI) {
       {M(EventCertImportError{k9, boom}), {"1 ImportCertificateResult T9:x9 none boom"}, k1_and_k2},
       {M(EventAttrCertImported{k1, Attr("AC2")}),
        {"1 UploadAttrCertResult T1:c1 AC2 <nil>"},
-       "T1:c1{cert=S1 open=1 auto=0 token=tok clients=c1/One attrs=AC1,AC2}," + kStandardK2},
+       "T1:c1{cert=S1 open=1 auto=0 token=" + kToken + " clients=c1/One attrs=AC1,AC2}," + kStandardK2},
       {M(EventAttrCertImported{k9, Attr("AC2")}), {"1 UploadAttrCertResult T9:x9 AC2 <nil>"}, k1_and_k2},
       {M(EventAttrCertImportError{k1, boom}), {"1 UploadAttrCertResult T1:c1 none boom"}, k1_and_k2},
       {M(EventAttrCertImportError{k9, boom}), {"1 UploadAttrCertResult T9:x9 none boom"}, k1_and_k2},
@@ -638,7 +651,7 @@ TEST(UITest, BusEventsChangeTheKeysAndReachTheUI) {
 
       // Requests of others and events the coordinator has no part in.
       {M(EventSessionOpenRequested{k1}), {}, k1_and_k2},
-      {M(EventSignConfirmed{k1, "r1", Secret("pw")}), {}, k1_and_k2},
+      {M(EventSignConfirmed{k1, "r1", Secret(kPw)}), {}, k1_and_k2},
       {M(EventSignGenerated{k1, "r1", {B("s")}}), {}, k1_and_k2},
       {M(EventAttrCertReadyForImport{k1, B("ac")}), {}, k1_and_k2},
       {M(EventRefreshKeysRequested{}), {}, k1_and_k2},
@@ -673,8 +686,8 @@ TEST(UITest, ASignRequestIsShownAndItsOutcomeEndsIt) {
   w.Standard();
   w.Send(Req("r1", k1, kSignAccessConfirm));
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignRequest r1 T1:c1 ACCESS_CONFIRM cl d-r1 desc AC"));
-  w.Do(Yes("r1", "pw"));
-  EXPECT_THAT(w.Events(), ElementsAre("Confirmed r1 T1:c1 pw=pw"));
+  w.Do(Yes("r1", kPw));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed r1 T1:c1 pw=" + kPw));
   EXPECT_THAT(w.State(), HasSubstr("requests=[r1/T1:c1/ACCESS_CONFIRM]")) << "listed until its outcome";
   w.Mark();
   w.Send(EventSignVerified{k1, "r1"});
@@ -779,11 +792,11 @@ struct AnswerRow {
 
 TEST(UITest, OnlyTheFirstAnswerCounts) {
   const std::vector<AnswerRow> rows = {
-      {"confirmed twice", {Yes("r1", "pw1"), Yes("r1", "pw2")}, {"Confirmed r1 T1:c1 pw=pw1"}, {}},
-      {"confirmed, then refused", {Yes("r1", "pw1"), No("r1")}, {"Confirmed r1 T1:c1 pw=pw1"}, {}},
+      {"confirmed twice", {Yes("r1", kPw + "1"), Yes("r1", kPw + "2")}, {"Confirmed r1 T1:c1 pw=" + kPw + "1"}, {}},
+      {"confirmed, then refused", {Yes("r1", kPw + "1"), No("r1")}, {"Confirmed r1 T1:c1 pw=" + kPw + "1"}, {}},
       // A refusal is its own outcome: once it is back, the request is gone.
       {"refused, then confirmed",
-       {No("r1"), Yes("r1", "pw1")},
+       {No("r1"), Yes("r1", kPw + "1")},
        {"SignError r1 T1:c1 REJECTED"},
        {"1 SignResult r1 REJECTED", "1 SignResult r1 ILLEGAL_STATE: sign process not found"}},
   };
@@ -803,10 +816,10 @@ TEST(UITest, AnAnswerAfterAReconnectPublishesNothingAndTheOutcomeStillArrives) {
   World w;
   w.Standard();
   w.Send(Req("r1", k1));
-  w.Do(Yes("r1", "pw1"));
+  w.Do(Yes("r1", kPw + "1"));
   EXPECT_THAT(w.State(), HasSubstr("requests=[r1/T1:c1/PLAIN]"));
   w.Mark();
-  w.Do(Yes("r1", "pw2"));
+  w.Do(Yes("r1", kPw + "2"));
   w.Do(No("r1"));
   EXPECT_THAT(w.Events(), IsEmpty());
   EXPECT_THAT(w.Wire(), IsEmpty());
@@ -824,7 +837,7 @@ TEST(UITest, AnAnswerThatMeetsAMissingKeyEndsTheRequest) {
   w.Send(EventUpdateFound{"10.1.0"});
   w.PublishNow(M(Req("r9", k9)));
   std::optional<bool> taken;
-  Command answer = Yes("r9", "pw");
+  Command answer = Yes("r9", kPw);
   asio::co_spawn(w.io, w.Last()->commands->Send(std::move(answer)),
                  [&taken](std::exception_ptr, bool ok) { taken = ok; });
   w.Settle();
@@ -835,7 +848,7 @@ TEST(UITest, AnAnswerThatMeetsAMissingKeyEndsTheRequest) {
   EXPECT_THAT(w.Wire(), ElementsAre("1 UpdateFound 10.1.0", "1 SignResult r9 ILLEGAL_STATE: key not found"));
   EXPECT_THAT(w.Events(), ElementsAre("SignError r9 T9:x9 ILLEGAL_STATE: key not found"));
   w.Mark();
-  w.Do(Yes("r9", "pw"));
+  w.Do(Yes("r9", kPw));
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r9 ILLEGAL_STATE: sign process not found"));
 }
 
@@ -845,7 +858,7 @@ TEST(UITest, ADisconnectedKeyEndsAllItsRequests) {
   w.Send(Req("r1", k1));
   w.Send(Req("r2", k1, kSignSessionAuth));
   w.Send(Req("r3", k2));
-  w.Do(Yes("r2", "pw"));
+  w.Do(Yes("r2", kPw));
   w.Mark();
   w.Send(EventKeyDisconnected{k1});
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r1 KEY_DISCONNECTED", "1 SignResult r2 KEY_DISCONNECTED",
@@ -865,8 +878,8 @@ TEST(UITest, AClosedSessionEndsTheAnsweredRequestsOfItsKey) {
   w.Send(Req("r1", k1));
   w.Send(Req("r2", k1));
   w.Send(Req("r3", k2));
-  w.Do(Yes("r2", "pw"));
-  w.Do(Yes("r3", "pw"));
+  w.Do(Yes("r2", kPw));
+  w.Do(Yes("r3", kPw));
   w.Mark();
   w.Send(EventSessionClosed{k1});
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult r2 SESSION_CLOSED", "1 CloseSessionResult T1:c1 <nil>"));
@@ -876,10 +889,10 @@ TEST(UITest, AClosedSessionEndsTheAnsweredRequestsOfItsKey) {
 TEST(UITest, AClosedSessionKeepsTheCertificateAndClearsTheRest) {
   World w;
   w.AutoSignOn();
-  w.Authenticate("ra", "pw");
+  w.Authenticate("ra", kPw);
   w.Send(EventAccessConfirmed{k1, {"c1", "One"}});
   w.Send(EventAttrCertImported{k1, Attr("AC1")});
-  EXPECT_THAT(w.State(), HasSubstr("T1:c1{cert=S1 open=1 auto=1 token=tok clients=c1/One attrs=AC1}"));
+  EXPECT_THAT(w.State(), HasSubstr("T1:c1{cert=S1 open=1 auto=1 token=" + kToken + " clients=c1/One attrs=AC1}"));
   w.Send(EventSessionClosed{k1});
   EXPECT_THAT(w.State(), HasSubstr("T1:c1{cert=S1 open=0 auto=0 token= clients= attrs=}"));
 }
@@ -901,11 +914,11 @@ TEST(UITest, AutomaticSigningConfirmsPlainRequestsWithTheAcceptedPassword) {
   w.Mark();
   w.Send(Req("ra", k1, kSignSessionAuth));
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignRequest ra T1:c1 SESSION_AUTH cl d-ra desc AC"));
-  w.Do(Yes("ra", "pw"));
+  w.Do(Yes("ra", kPw));
   w.Send(EventSignVerified{k1, "ra"});
   w.Mark();
   w.Send(Req("rp", k1, kSignPlain));
-  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=pw"));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=" + kPw));
   EXPECT_THAT(w.Wire(), IsEmpty()) << "the user is not asked";
   w.Send(EventSignVerified{k1, "rp"});
   EXPECT_THAT(w.Wire(), ElementsAre("1 SignResult rp <nil>"));
@@ -913,7 +926,7 @@ TEST(UITest, AutomaticSigningConfirmsPlainRequestsWithTheAcceptedPassword) {
   w.Mark();
   w.Send(Req("rq", k1, kSignPlain));
   w.Do(No("rq"));
-  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=pw"));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=" + kPw));
   // The key signs it, so the next one need not wait for it.
   w.Send(EventSignGenerated{k1, "rq", {B("s")}});
   w.Mark();
@@ -931,7 +944,7 @@ TEST(UITest, AutomaticSigningConfirmsPlainRequestsWithTheAcceptedPassword) {
   w.Last()->Disconnect();
   w.Mark();
   w.Send(Req("rr", k1, kSignPlain));
-  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rr T1:c1 pw=pw"));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rr T1:c1 pw=" + kPw));
 }
 
 struct GuessRow {
@@ -947,20 +960,20 @@ TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
       {"confirmed, no verdict yet",
        [](World& w) {
          w.Send(Req("ra", k1, kSignSessionAuth));
-         w.Do(Yes("ra", "pw"));
+         w.Do(Yes("ra", kPw));
        },
        "user"},
       {"confirmed, refused by the server",
        [](World& w) {
          w.Send(Req("ra", k1, kSignSessionAuth));
-         w.Do(Yes("ra", "pw"));
+         w.Do(Yes("ra", kPw));
          w.Send(EventSignError{.KeyID = k1, .ReqID = "ra", .Err = NewError("BAD_SIGNATURE"), .GotFromServer = true});
        },
        "user"},
       {"confirmed, another key's request of the same id verified",
        [](World& w) {
          w.Send(Req("ra", k1, kSignSessionAuth));
-         w.Do(Yes("ra", "pw"));
+         w.Do(Yes("ra", kPw));
          w.Send(EventSignVerified{k2, "ra"});
        },
        "user"},
@@ -970,32 +983,32 @@ TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
          w.Do(No("ra"));
        },
        "user"},
-      {"accepted", [](World& w) { w.Authenticate("ra", "pw"); }, "pw"},
+      {"accepted", [](World& w) { w.Authenticate("ra", kPw); }, kPw},
       {"accepted with an empty password", [](World& w) { w.Authenticate("ra", ""); }, ""},
       {"a plain request confirmed by the user teaches nothing",
        [](World& w) {
          w.Send(Req("r0", k1, kSignPlain));
-         w.Do(Yes("r0", "pw"));
+         w.Do(Yes("r0", kPw));
          w.Send(EventSignVerified{k1, "r0"});
        },
        "user"},
       {"accepted while automatic signing was off",
        [](World& w) {
          w.Do(OpenSessionCommand{k1, false});
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Do(OpenSessionCommand{k1, true});
        },
        "user"},
       {"accepted, then automatic signing switched off and on",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Do(OpenSessionCommand{k1, false});
          w.Do(OpenSessionCommand{k1, true});
        },
        "user"},
       {"accepted, then the session closed and opened again",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Send(EventSessionClosed{k1});
          w.Do(OpenSessionCommand{k1, true});
          w.Send(EventSessionOpened{k1, {}, Secret(), {}});
@@ -1003,7 +1016,7 @@ TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
        "user"},
       {"accepted, then the key announced again",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Send(EventKeyConnected{k1, Cert("S1")});
          w.Do(OpenSessionCommand{k1, true});
          w.Send(EventSessionOpened{k1, {}, Secret(), {}});
@@ -1012,7 +1025,7 @@ TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
       {"confirmed, the key announced again, then verified",
        [](World& w) {
          w.Send(Req("ra", k1, kSignSessionAuth));
-         w.Do(Yes("ra", "pw"));
+         w.Do(Yes("ra", kPw));
          w.Send(EventKeyConnected{k1, Cert("S1")});
          w.Do(OpenSessionCommand{k1, true});
          w.Send(EventSignVerified{k1, "ra"});
@@ -1020,56 +1033,56 @@ TEST(UITest, AutomaticSigningNeverGuessesThePassword) {
        "user"},
       {"a later acceptance replaces the password",
        [](World& w) {
-         w.Authenticate("ra", "pw1");
-         w.Authenticate("rb", "pw2");
+         w.Authenticate("ra", kPw + "1");
+         w.Authenticate("rb", kPw + "2");
        },
-       "pw2"},
+       kPw + "2"},
       // An automatic confirmation that fails on the key may have failed on the password: it is
       // not tried again. A close or the key's departure says nothing about the password.
       {"accepted, then an automatic confirmation failed on the key",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Send(Req("r0", k1, kSignPlain));
          w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = PinRefused()});
        },
        "user"},
       {"accepted, then an automatic signature refused by the server",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Send(Req("r0", k1, kSignPlain));
          w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = NewError("BAD_SIGNATURE"), .GotFromServer = true});
        },
        "user"},
       {"accepted, then an automatic confirmation cut off by a closed connection",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Send(Req("r0", k1, kSignPlain));
          w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = ErrSessionClosed});
        },
-       "pw"},
+       kPw},
       {"accepted, then an automatic confirmation cut off by the key's departure",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Send(Req("r0", k1, kSignPlain));
          w.Send(EventSignError{.KeyID = k1, .ReqID = "r0", .Err = ErrKeyDisconnected});
        },
-       "pw"},
+       kPw},
       {"accepted, then a confirmation of the user's own failed on the key",
        [](World& w) {
-         w.Authenticate("ra", "pw");
+         w.Authenticate("ra", kPw);
          w.Send(Req("rb", k1, kSignSessionAuth));
          w.Do(Yes("rb", "typo"));
          w.Send(EventSignError{.KeyID = k1, .ReqID = "rb", .Err = PinRefused()});
        },
-       "pw"},
+       kPw},
       {"a later refused confirmation keeps the accepted one",
        [](World& w) {
-         w.Authenticate("ra", "pw1");
+         w.Authenticate("ra", kPw + "1");
          w.Send(Req("rb", k1, kSignSessionAuth));
-         w.Do(Yes("rb", "pw2"));
+         w.Do(Yes("rb", kPw + "2"));
          w.Send(EventSignError{.KeyID = k1, .ReqID = "rb", .Err = NewError("BAD_SIGNATURE"), .GotFromServer = true});
        },
-       "pw1"},
+       kPw + "1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1237,7 +1250,7 @@ TEST(UITest, ThePasswordNeverReachesTheUI) {
   w.Send(Req("rp", k1, kSignPlain));
   EXPECT_EQ(w.recorder.Seen<EventSignConfirmed>().back()->Password.Reveal(), "s3cret");
   w.Send(EventSignGenerated{k1, "rp", {B("s")}});
-  w.Send(EventSessionOpened{k1, {}, Secret("tok"), {}});
+  w.Send(EventSessionOpened{k1, {}, Secret(kToken), {}});
   w.State();
   for (const auto& line : *w.wire) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
   for (const auto& session : w.sessions) {
@@ -1254,7 +1267,7 @@ TEST(UITest, ThePasswordNeverReachesTheUI) {
 TEST(UITest, ThePauseBeforeAnAutomaticConfirmationHoldsEverythingUp) {
   World w(std::chrono::hours(1));
   w.AutoSignOn();
-  w.Authenticate("ra", "pw");
+  w.Authenticate("ra", kPw);
   w.Mark();
   w.Send(Req("rp", k1, kSignPlain));
   w.Send(EventUpdateFound{"10.1.0"});
@@ -1271,7 +1284,7 @@ TEST(UITest, TheAutomaticConfirmationComesAfterThePause) {
   const auto pause = 30ms;
   World w(pause);
   w.AutoSignOn();
-  w.Authenticate("ra", "pw");
+  w.Authenticate("ra", kPw);
   w.Mark();
   auto start = std::chrono::steady_clock::now();
   w.PublishNow(M(Req("rp", k1, kSignPlain)));
@@ -1279,14 +1292,14 @@ TEST(UITest, TheAutomaticConfirmationComesAfterThePause) {
   ASSERT_TRUE(w.RunUntil([&w] { return !w.Events().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
   w.Settle();
-  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=pw"));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rp T1:c1 pw=" + kPw));
   // The next one waited for the key; once the key has signed, it has a pause of its own.
   w.Mark();
   start = std::chrono::steady_clock::now();
   w.PublishNow(M(EventSignGenerated{k1, "rp", {B("s")}}));
   ASSERT_TRUE(w.RunUntil([&w] { return !w.Events().empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, pause);
-  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=pw"));
+  EXPECT_THAT(w.Events(), ElementsAre("Confirmed rq T1:c1 pw=" + kPw));
 }
 
 // --- With every peer real: the key actor, the key session and the coordinator on one bus ---
@@ -1384,7 +1397,7 @@ TEST(UITest, EveryRequestEndsOnceWithEveryPeerReal) {
   const std::vector<RoadCase> cases = {
       {"the user refuses",
        [](Road& r) {
-         r.Open(false, "pw");
+         r.Open(false, kPw);
          r.Push(Signable("p1"));
          r.Do(No("p1"));
          r.Push(srv::SignResult{"p1", NewError("REFUSED_BY_CLIENT")});
@@ -1393,11 +1406,11 @@ TEST(UITest, EveryRequestEndsOnceWithEveryPeerReal) {
        {{"a1", "<nil>"}, {"p1", "REJECTED"}}},
       {"the server's verdicts",
        [](Road& r) {
-         r.Open(false, "pw");
+         r.Open(false, kPw);
          r.Push(Signable("p1"));
          r.Push(Signable("p2"));
-         r.Do(Yes("p1", "pw"));
-         r.Do(Yes("p2", "pw"));
+         r.Do(Yes("p1", kPw));
+         r.Do(Yes("p2", kPw));
          r.Push(srv::SignResult{"p1", nullptr});
          r.Push(srv::SignResult{"p2", NewError("BAD_SIGNATURE", "digest mismatch")});
          EXPECT_THAT(*r.server->wire, Contains("1 SignAnswer p2 true sd-p2"));
@@ -1405,19 +1418,19 @@ TEST(UITest, EveryRequestEndsOnceWithEveryPeerReal) {
        {{"a1", "<nil>"}, {"p1", "<nil>"}, {"p2", "BAD_SIGNATURE: digest mismatch"}}},
       {"the key goes while signing",
        [](Road& r) {
-         r.Open(false, "pw");
+         r.Open(false, kPw);
          r.Push(Signable("p1"));
          r.HoldKey();
-         r.Do(Yes("p1", "pw"));
+         r.Do(Yes("p1", kPw));
          r.key->Disconnect();
        },
        {{"a1", "<nil>"}, {"p1", "KEY_DISCONNECTED"}}},
       {"the connection closes after an answer",
        [](Road& r) {
-         r.Open(false, "pw");
+         r.Open(false, kPw);
          r.Push(Signable("p1"));
          r.Push(Signable("p2"));
-         r.Do(Yes("p1", "pw"));
+         r.Do(Yes("p1", kPw));
          r.ServerClose();
        },
        {{"a1", "<nil>"}, {"p1", "SESSION_CLOSED"}, {"p2", "SESSION_CLOSED"}}},
@@ -1425,7 +1438,7 @@ TEST(UITest, EveryRequestEndsOnceWithEveryPeerReal) {
        [](Road& r) {
          r.Do(OpenSessionCommand{k1, false});
          r.Push(Signable("a1", kSignSessionAuth));
-         r.Do(Yes("a1", "pw"));
+         r.Do(Yes("a1", kPw));
          r.ServerClose();
        },
        {{"a1", "SESSION_CLOSED"}}},
@@ -1434,11 +1447,11 @@ TEST(UITest, EveryRequestEndsOnceWithEveryPeerReal) {
       // must not end the new one.
       {"the server asks again under an id the key still holds",
        [](Road& r) {
-         r.Open(false, "pw");
+         r.Open(false, kPw);
          r.Push(Signable("w1"));
          r.Push(Signable("s1"));
          r.HoldKey();
-         r.Do(Yes("s1", "pw"));
+         r.Do(Yes("s1", kPw));
          r.ServerClose();
          r.Do(OpenSessionCommand{k1, false});
          r.Push(srv::SessionOpened{});

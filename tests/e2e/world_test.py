@@ -11,7 +11,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.dont_write_bytecode = True  # nothing written into the checkout
 sys.path.insert(0, str(REPO / "tools" / "world"))
+sys.path.insert(0, str(REPO / "tests"))
 
+import canary_check  # noqa: E402
 import world as w  # noqa: E402
 
 # A cold start downloads and unpacks the packages and starts the Java crypto service.
@@ -44,7 +46,10 @@ class WorldTest(unittest.TestCase):
         left = self.world.stop()
         self.world.discard_binaries()
         print("the world's logs: %s" % self.world.logs, file=sys.stderr)
+        leaks = canary_check.sweep_world(self.world.root)
         self.assertEqual(left, [], "processes of the world still running after the stop")
+        # The key passwords, access tokens and account password of the world are the suite's canaries.
+        self.assertEqual(leaks, [], "secret canaries in the world's logs or in files the agent wrote")
         reports = self.world.sanitizer_reports()
         self.assertEqual(reports, [], "sanitizer reports: %s" % "".join(
             "\n--- %s\n%s" % (p, p.read_text(errors="replace")[:4000]) for p in reports))

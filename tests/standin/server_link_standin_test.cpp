@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "domain/server/key_session.h"
 #include "infrastructure/serverws/serverws.h"
 #include "standin/standin_fixture.h"
+#include "support/canaries.h"
 #include "support/netns.h"
 #include "support/signing_server.h"
 #include "support/tinyproxy.h"
@@ -32,7 +34,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const KeyContainerID kKey{"A1B2", "le-77"};
-const std::string kPassword = "secret";
+// Every secret here is one of the suite's canaries: the logger, the simulator's log and the sweep
+// at the end of the run all look for them.
+const std::string kPassword = testing::canary::kKeyPassword;
 const std::string kVersion = "9.8.7";
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -160,6 +164,20 @@ TEST_F(ServerLinkTest, OpensWithARealSignatureRelaysRequestsAndClosesEveryWay) {
   EXPECT_EQ(session.Counter("invalid") + session.Counter("duplicates") + session.Counter("unknown"), 0);
   EXPECT_EQ(Count<EventSignError>(), 0u);
 
+  // The secrets of the key's account: the access token of the session's state reaches the UI side,
+  // a fresh one is made on request, and a bind by credentials carries the account password, which
+  // the simulator checks.
+  EXPECT_EQ(Count<EventSessionOpened>([](auto& e) { return e.AccessToken.Reveal() == testing::canary::kAccessToken; }),
+            1u);
+  Post(EventAccessTokenGenerateRequested{kKey});
+  ASSERT_TRUE(WaitFor<EventAccessTokenGenerated>(1)) << Join(LogLines());
+  EXPECT_EQ(Count<EventAccessTokenGenerated>(
+                [](auto& e) { return e.Token.Reveal().rfind(testing::canary::kAccessToken, 0) == 0; }),
+            1u);
+  Post(EventBindKeyByCredentialsRequested{kKey, std::string(testing::kSimAccountEmail),
+                                          Secret(testing::canary::kAccountPassword)});
+  ASSERT_TRUE(WaitFor<EventBindKeyByCredentialsSuccess>(1)) << Join(LogLines()) << sim.Log();
+
   // Closed on request.
   Post(EventSessionCloseRequested{kKey});
   ASSERT_TRUE(WaitFor<EventSessionClosed>(1));
@@ -224,11 +242,15 @@ TEST_F(ServerLinkInNamespace, ThroughTinyproxyWithBasicAuthentication) {
   testing::SigningServer sim({.auth = true,
                               .certs = {(Tokens() / "A1B2/le-77.cer").string()},
                               .listen = std::string(testing::kNamespaceAddress) + ":0"});
-  // Written percent-encoded in the URL (tinyproxy takes only letters and digits in its own file).
-  const std::string proxy_password = "Pr0xyPa55";
-  testing::Tinyproxy proxy({.user = "agent", .password = proxy_password, .connect_ports = {sim.port()}});
+  // Written with its first letter percent-encoded in the URL (tinyproxy takes only letters and
+  // digits in its own file).
+  const std::string& proxy_password = testing::canary::kProxyPassword;
+  const std::string& user = testing::canary::kProxyUser;
+  testing::Tinyproxy proxy({.user = user, .password = proxy_password, .connect_ports = {sim.port()}});
+  char encoded[4];
+  std::snprintf(encoded, sizeof encoded, "%%%02X", static_cast<unsigned char>(proxy_password[0]));
   // The store and the crypto service stay on loopback, which is never proxied.
-  ::setenv("HTTP_PROXY", proxy.Url("agent:Pr0xy%50a55").c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.Url(user + ":" + encoded + proxy_password.substr(1)).c_str(), 1);
   StartAgent(sim.url());
   ASSERT_TRUE(WaitFor<EventKeyConnected>(1));
   int id = Open(sim, 0);
@@ -239,7 +261,9 @@ TEST_F(ServerLinkInNamespace, ThroughTinyproxyWithBasicAuthentication) {
   ASSERT_TRUE(WaitFor<EventSessionClosed>(1));
   const std::string target = std::string(testing::kNamespaceAddress) + ":" + std::to_string(sim.port());
   EXPECT_EQ(proxy.ConnectRequests(target), 1) << proxy.Log();
+  // Neither as given nor as written in the URL.
   EXPECT_THAT(Join(LogLines()), Not(HasSubstr(proxy_password)));
+  EXPECT_THAT(Join(LogLines()), Not(HasSubstr(encoded + proxy_password.substr(1))));
   ::unsetenv("HTTP_PROXY");
 }
 

@@ -23,6 +23,7 @@
 #include "infrastructure/serverws/serverws.h"
 #include "infrastructure/uiws/uiws.h"
 #include "standin/standin_fixture.h"
+#include "support/canaries.h"
 #include "support/signing_server.h"
 
 namespace tarvelo::corvik {
@@ -33,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const KeyContainerID kKey{"C3D4", "ui-42"};
-const std::string kPassword = "Ui-Key-Pa55";
+const std::string kPassword = testing::canary::kKeyPassword;
 const std::string kUiZip = "/tarvelo/agent-ui/agent-ui-1.3.13-linux-x64.zip";
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -144,9 +145,10 @@ TEST_F(UiLinkTest, TheReferenceClientOpensWithItsPasswordAndPlainRequestsAreSign
   EXPECT_TRUE(WaitUiLog("<- SignRequest", 1));
   EXPECT_FALSE(WaitUiLog("<- SignRequest", 2, 0s)) << "a plain request was shown to the user:\n" << UiLog();
 
-  // The key's password never reaches a log line of the agent or the client.
+  // The key's password, and the access token the simulator gave the session (both the suite's
+  // canaries), never reach a log line of the agent or the client.
   EXPECT_THAT(Join(log->Lines()), Not(HasSubstr(kPassword)));
-  EXPECT_THAT(UiLog(), Not(HasSubstr(kPassword)));
+  EXPECT_THAT(testing::canary::Find(UiLog()), ::testing::IsEmpty()) << "in the client's log";
 }
 
 }  // namespace

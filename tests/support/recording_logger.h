@@ -7,13 +7,25 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "commons/xlog/logger.h"
+#include "support/canaries.h"
 
 namespace tarvelo::testing {
 
-// Keeps every line logged to it; another thread may wait for a line.
+// Keeps every line logged to it; another thread may wait for a line. A secret canary logged to
+// it fails the test that owns it: no log line may carry a password or an access token.
 class RecordingLogger final : public xlog::Logger {
  public:
+  RecordingLogger() = default;
+  RecordingLogger(const RecordingLogger&) = delete;
+  RecordingLogger& operator=(const RecordingLogger&) = delete;
+  ~RecordingLogger() override {
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    for (const auto& hit : canary::Find(all)) ADD_FAILURE() << "a secret canary in a log line, " << hit;
+  }
   void Log(std::string_view text) override {
     std::lock_guard lock(mx_);
     lines_.emplace_back(text);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +18,8 @@
 
 // Boost.JSON compiled here, header-only: only this helper speaks JSON.
 #include <boost/json/src.hpp>
+
+#include "support/canaries.h"
 
 namespace tarvelo::testing {
 namespace json = boost::json;
@@ -160,6 +164,12 @@ SigningServer::SigningServer(SigningServerOptions options) : impl_(std::make_uni
             "--log",
             dir + "/messages.log"};
   o.env_set["PYTHONDONTWRITEBYTECODE"] = "1";
+  // The account it binds by credentials and the access tokens it hands out are the suite's
+  // canaries, given in files (a command line is anyone's to read, and a failing test prints it).
+  std::ofstream(dir + "/account-password") << canary::kAccountPassword << "\n";
+  std::ofstream(dir + "/access-token") << canary::kAccessToken << "\n";
+  o.argv.insert(o.argv.end(), {"--email", std::string(kSimAccountEmail), "--password-file", dir + "/account-password",
+                               "--token-file", dir + "/access-token", "--tokens-from-state"});
   if (options.tls) {
     std::string key = dir + "/tls-key.pem";
     ca_file_ = dir + "/tls-cert.pem";
@@ -200,7 +210,11 @@ SigningServer::SigningServer(SigningServerOptions options) : impl_(std::make_uni
   }
 }
 
-SigningServer::~SigningServer() = default;
+SigningServer::~SigningServer() {
+  // The simulator logs the secret fields it receives and sends masked: a canary in its log is one
+  // the agent sent where no secret belongs.
+  for (const auto& hit : canary::Find(Log())) ADD_FAILURE() << "a secret canary in the simulator's log, " << hit;
+}
 
 std::vector<SimSession> SigningServer::Sessions() {
   json::object cmd{{"cmd", "sessions"}};

@@ -18,11 +18,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
 
 namespace tarvelo::testing {
+
+// The account that a bind by credentials names; its password is canary::kAccountPassword, and
+// the access tokens handed out are canary::kAccessToken (in the key state) followed by a count.
+inline constexpr std::string_view kSimAccountEmail = "user@example.org";
 
 struct SigningServerOptions {
   bool tls = false;                     // wss, with a fresh self-signed certificate for 127.0.0.1 (ca_file())

@@ -68,8 +68,10 @@ AGENT_MESSAGES = {"Version", "UploadAttrCertCommand", "GenerateAccessTokenComman
 SERVER_MESSAGES = {"SessionOpened", "UploadAttrCertResult", "AccessTokenReleased", "GenerateAccessTokenResult",
                    "AccessRefused", "AccessConfirmed", "SignRequest", "SignResult", "BindKeyByCredentialsResult"}
 
-# Texts that never appear in the readable form.
-MASKED_FIELDS = {("BindKeyByCredentialsCommand", "password")}
+# Texts that never appear in the readable form: the account password the agent sends, and the access
+# tokens the server hands out (a log of the link holds no secret, whichever way it went).
+MASKED_FIELDS = {("BindKeyByCredentialsCommand", "password"), ("KeyState", "access_token"),
+                 ("GenerateAccessTokenResult", "token")}
 
 VARINT, I64, LEN, I32 = 0, 1, 2, 5
 MAX_VARINT_BYTES = 10

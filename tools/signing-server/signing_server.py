@@ -375,7 +375,11 @@ class Session:
             self.attr_certs.append(cert)
             await self.send(result_name, {"attr_cert": cert})
         elif kind == "token":
-            self.token = "tok-" + secrets.token_hex(12)
+            self.server.tokens_made += 1
+            if self.server.cfg.tokens_from_state:
+                self.token = "%s%d" % (self.server.state_template.get("access_token", ""), self.server.tokens_made)
+            else:
+                self.token = "tok-" + secrets.token_hex(12)
             await self.send(result_name, {"token": self.token})
         else:
             cfg = self.server.cfg
@@ -445,6 +449,7 @@ class SigningServer:
         self.stop = asyncio.Event()
         self.state_template = None
         self.bind_client = None
+        self.tokens_made = 0
         self.tasks = set()
 
     def log(self, line):
@@ -754,7 +759,13 @@ def parse_args(argv):
     p.add_argument("--hold-open", action="store_true", help="send SessionOpened only on the control command open")
     p.add_argument("--email", default="user@example.org")
     p.add_argument("--password", default="secret")
+    p.add_argument("--password-file", metavar="FILE",
+                   help="the account password is this file's first line (kept off the command line)")
+    p.add_argument("--token-file", metavar="FILE",
+                   help="the default key state's access token is this file's first line")
     p.add_argument("--bind-client", default="bound-client-1:Bound Client", metavar="ID:NAME")
+    p.add_argument("--tokens-from-state", action="store_true",
+                   help="a generated access token is the key state's token and a count (default: a random one)")
     p.add_argument("--refused-result", choices=("error", "none"), default="error",
                    help="answer a refused sign request with an error SignResult, or not at all")
     p.add_argument("--plain-after-open", type=int, default=0, metavar="N")
@@ -763,6 +774,9 @@ def parse_args(argv):
     p.add_argument("--max-message", type=int, default=1 << 20, help="largest message taken, in bytes")
     p.add_argument("--ping-interval", type=float, default=20, help="seconds between pings; 0 for none")
     cfg = p.parse_args(argv)
+    if cfg.password_file:
+        with open(cfg.password_file, encoding="utf-8") as f:
+            cfg.password = f.readline().rstrip("\n")
     if bool(cfg.tls_cert) != bool(cfg.tls_key):
         p.error("--tls-cert and --tls-key go together")
     if cfg.control and not ipaddress.ip_address(cfg.control[0]).is_loopback:
@@ -783,6 +797,9 @@ async def run(cfg):
             server.state_template = parse_state(json.load(f))
     else:
         server.state_template = parse_state(DEFAULT_STATE)
+        if cfg.token_file:
+            with open(cfg.token_file, encoding="utf-8") as f:
+                server.state_template["access_token"] = f.readline().rstrip("\n")
     cid, _, cname = cfg.bind_client.partition(":")
     server.bind_client = {"id": cid, "name": cname}
 

@@ -170,9 +170,17 @@ class CodecTest(unittest.TestCase):
         with self.assertRaises(gw.DecodeError):
             gw.decode_envelope(b"")  # no payload
 
-    def test_readable_form_masks_the_password(self):
-        line = gw.text("BindKeyByCredentialsCommand", {"email": "a@b", "password": "hunter2"})
-        self.assertEqual(line, 'BindKeyByCredentialsCommand{email="a@b" password="***"}')
+    def test_readable_form_masks_the_password_and_the_tokens(self):
+        cases = [
+            ("BindKeyByCredentialsCommand", {"email": "a@b", "password": "hunter2"},
+             'BindKeyByCredentialsCommand{email="a@b" password="***"}'),
+            ("SessionOpened", {"state": {"cert_serial": "C", "access_token": "hunter2"}},
+             'SessionOpened{state=KeyState{cert_serial="C" access_token="***"}}'),
+            ("GenerateAccessTokenResult", {"token": "hunter2"}, 'GenerateAccessTokenResult{token="***"}'),
+        ]
+        for name, msg, want in cases:
+            with self.subTest(name=name):
+                self.assertEqual(gw.text(name, msg), want)
         self.assertEqual(gw.masked("BindKeyByCredentialsCommand", {"password": "hunter2"}), {"password": "***"})
 
 

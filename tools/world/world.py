@@ -53,6 +53,12 @@ INSTANCE_LOCK = "@ovk-tarvelo-agent"
 # Every variable by which the agent would pick a proxy: the world's peers are reached directly.
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                    "NO_PROXY")
+# The suite's secret canaries (tests/canaries.txt): the world's key passwords, the simulator's access
+# tokens and its account password are made of them, so that the sweep at the end of a test run
+# (tests/canary_check.py) finds any of them that leaks into a log or a file of the agent's.
+CANARIES = REPO / "tests" / "canaries.txt"
+# The account the simulator binds a key to by credentials.
+ACCOUNT_EMAIL = "anna@alpha.example"
 # Set to the world's folder in the environment of every process the world starts; the agent's
 # children and the agent it hands over to inherit it. Stopping a world ends exactly the processes
 # that carry its mark, never one that merely runs in its folder (a person's shell in logs/).
@@ -81,12 +87,23 @@ class Key:
         return "Key(%s)" % self.ref
 
 
+def canaries():
+    """{NAME: value} of the suite's secret canaries."""
+    values = {}
+    for line in CANARIES.read_text().splitlines():
+        if line and not line.startswith("#") and "=" in line:
+            name, value = line.split("=", 1)
+            values[name.strip()] = value.strip()
+    return values
+
+
 def default_keys():
+    password = canaries()["KEY_PASSWORD"]
     return [
-        Key("A1B2", "world-1", "World-Key-1",
+        Key("A1B2", "world-1", password + "1",
             "CN=Anna Petrova, SURNAME=Petrova, GIVENNAME=Anna, T=Director, O=Alpha, L=Moscow, C=RU, "
             "UID=anna@alpha.example"),
-        Key("C3D4", "world-2", "World-Key-2",
+        Key("C3D4", "world-2", password + "2",
             "CN=Boris Orlov, SURNAME=Orlov, GIVENNAME=Boris, T=Accountant, O=Beta, L=Kazan, C=RU, "
             "UID=boris@beta.example"),
     ]
@@ -104,6 +121,16 @@ def manual_policy(keys):
     shown to the UI application and confirmed there with the key's password."""
     return {"open_sessions": [{"key": k.ref, "auto_sign": False} for k in keys],
             "passwords": {k.ref: k.password for k in keys}, "answer": "sign"}
+
+
+def masked(reply):
+    """A simulator's reply with the sessions' access tokens masked, for an error text: the tokens are
+    canaries, and a failing test prints its error."""
+    if isinstance(reply, dict):
+        return {k: ("***" if k == "token" and v else masked(v)) for k, v in reply.items()}
+    if isinstance(reply, list):
+        return [masked(v) for v in reply]
+    return reply
 
 
 def free_port():
@@ -299,14 +326,29 @@ class UiClient:
         finally:
             os.close(slave)
         self.master = master
-        # Its terminal output is read and dropped, so that the client never blocks on a full terminal.
+        # Its terminal output is read all the time, so that the client never blocks on a full
+        # terminal, and the newest of it kept for wait_output (its lines are in the log anyway).
+        self.output = ""
+        self.changed = threading.Condition()
         self.reader = threading.Thread(target=self._drain, daemon=True)
         self.reader.start()
 
     def _drain(self):
         with contextlib.suppress(OSError):
-            while os.read(self.master, 65536):
-                pass
+            while True:
+                data = os.read(self.master, 65536)
+                if not data:
+                    break
+                with self.changed:
+                    self.output = (self.output + data.decode("utf-8", "replace"))[-65536:]
+                    self.changed.notify_all()
+
+    def wait_output(self, text, timeout=30):
+        """Waits until the client's terminal shows text (say a password prompt: a line typed before
+        the prompt is dropped, since the prompt discards pending input when it turns echo off)."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: text in self.output, timeout):
+                raise WorldError("the UI client's terminal did not show %r within %ds" % (text, timeout))
 
     @property
     def pid(self):
@@ -356,6 +398,11 @@ class World:
         self.control_port = None
         self.ui_port = None
         self.current_version = None
+        secrets = canaries()
+        # The simulator's account (bind by credentials) and the access tokens it hands out.
+        self.account_email = ACCOUNT_EMAIL
+        self.account_password = secrets["ACCOUNT_PASSWORD"]
+        self.access_token = secrets["ACCESS_TOKEN"]
         self._left = None  # what would not end, once stopped
 
     # ---- paths ----
@@ -485,11 +532,17 @@ class World:
     def start_simulator(self, port=None):
         """Starts the simulator, on port when given (say the port of one stopped before: the agent's
         server address names it), and tells it the keys' certificates."""
+        # Secrets go to the simulator in files, never on its command line, which the world prints
+        # when a process is left after the stop.
+        write_private(self.root / "simulator-password", self.account_password + "\n")
+        write_private(self.root / "simulator-token", self.access_token + "\n")
         listen = "127.0.0.1:%d" % (port or 0)
         peer = self._spawn("signing-server",
                            [PYTHON, str(REPO / "tools" / "signing-server" / "signing_server.py"), "--listen",
                             listen, "--control", "127.0.0.1:0", "--auth", "--log",
-                            str(self.log_path("signing-server"))],
+                            str(self.log_path("signing-server")), "--email", self.account_email,
+                            "--password-file", str(self.root / "simulator-password"),
+                            "--token-file", str(self.root / "simulator-token"), "--tokens-from-state"],
                            self.log_path("signing-server.stderr"), stdout=subprocess.PIPE)
         self.control_port = int(self._read_line(peer, "control on ").rsplit(":", 1)[1])
         self.sim_port = int(self._read_line(peer, "listening on ").rstrip("/").rsplit(":", 1)[1])
@@ -819,7 +872,7 @@ class World:
                 data += chunk
         reply = json.loads(data)
         if not reply.get("ok"):
-            raise WorldError("simulator %s: %s" % (cmd, json.dumps(reply)))
+            raise WorldError("simulator %s: %s" % (cmd, json.dumps(masked(reply))))
         return reply
 
     def sessions(self, key=None):
@@ -850,8 +903,9 @@ class World:
                 return found
             self._check_agent_alive()
             if time.monotonic() >= deadline:
+                sessions = masked(self.sim("sessions")["sessions"])
                 raise WorldError("sessions open for %s of %s after %ds; simulator sessions: %s" % (
-                    sorted(found), [k.ref for k in keys], timeout, json.dumps(self.sim("sessions")["sessions"])))
+                    sorted(found), [k.ref for k in keys], timeout, json.dumps(sessions)))
             time.sleep(0.2)
 
     def _check_agent_alive(self):

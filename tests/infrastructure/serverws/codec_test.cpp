@@ -10,6 +10,7 @@
 
 #include "agentgw/agentgw.pb.h"
 #include "infrastructure/envelope/envelope.h"
+#include "support/canaries.h"
 #include "support/process.h"
 
 namespace tarvelo::serverws {
@@ -453,7 +454,7 @@ TEST(GatewayRecords, MessagesTheAgentDoesNotAcceptFromTheServer) {
 TEST(GatewayRecords, WriteLogText) {
   agentgw::BindKeyByCredentialsCommand bind;
   bind.set_email("ivan@example.org");
-  bind.set_password("hunter2");
+  bind.set_password(testing::canary::kAccountPassword);
   EXPECT_EQ(WriteLogText(bind), "email: \"ivan@example.org\"");
   agentgw::SignAnswer answer;
   answer.set_req_id("r\n1");

@@ -10,6 +10,7 @@
 #include "agentgw/agentgw.pb.h"
 #include "commons/xctx/spawn.h"
 #include "infrastructure/serverws/codec.h"
+#include "support/canaries.h"
 #include "support/fake_conn.h"
 #include "support/loop.h"
 #include "support/recording_logger.h"
@@ -169,7 +170,9 @@ TEST(ServerSession, ClosedChannelWhileHandingOverEndsTheConsumer) {
 TEST(ServerSession, SendingOperationsWriteOneFrameEachAndLogWithoutThePassword) {
   Fixture f;
   RunFor(f.io, f.session->Version("1.4.2"));
-  RunFor(f.io, f.session->BindKeyByCredentialsCommand("ivan@example.org", domain::Secret("hunter2-Пароль")));
+  // The account password is the suite's canary, with letters beyond ASCII after it.
+  const std::string password = testing::canary::kAccountPassword + "-Пароль";
+  RunFor(f.io, f.session->BindKeyByCredentialsCommand("ivan@example.org", domain::Secret(password)));
   RunFor(f.io, f.session->GenerateAccessTokenCommand());
   const domain::Bytes cert = {0x30, 0x82, 0x01};
   RunFor(f.io, f.session->UploadAttrCertCommand(cert));
@@ -184,7 +187,7 @@ TEST(ServerSession, SendingOperationsWriteOneFrameEachAndLogWithoutThePassword) 
                                 "Server session write agentgw.SignAnswer: req_id: \"r1\" sign: true signatures: [3 "
                                 "bytes] signatures: [1 bytes]",
                             }));
-  for (const auto& line : f.log->Lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  for (const auto& line : f.log->Lines()) EXPECT_EQ(line.find(testing::canary::kAccountPassword), std::string::npos);
 
   // The frames carry every field, the password included.
   ASSERT_EQ(f.conn->written().size(), 5u);
@@ -194,7 +197,7 @@ TEST(ServerSession, SendingOperationsWriteOneFrameEachAndLogWithoutThePassword) 
   auto bind = UnmarshalProtoMessage(f.conn->written()[1]);
   ASSERT_TRUE(bind.ok() && *bind);
   EXPECT_EQ(dynamic_cast<agentgw::BindKeyByCredentialsCommand&>(**bind).email(), "ivan@example.org");
-  EXPECT_EQ(dynamic_cast<agentgw::BindKeyByCredentialsCommand&>(**bind).password(), "hunter2-Пароль");
+  EXPECT_EQ(dynamic_cast<agentgw::BindKeyByCredentialsCommand&>(**bind).password(), password);
   auto token = UnmarshalProtoMessage(f.conn->written()[2]);
   ASSERT_TRUE(token.ok() && *token);
   EXPECT_NE(dynamic_cast<agentgw::GenerateAccessTokenCommand*>(token->get()), nullptr);

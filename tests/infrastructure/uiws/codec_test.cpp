@@ -17,6 +17,7 @@
 #include "domain/key/crypto.h"
 #include "infrastructure/envelope/envelope.h"
 #include "infrastructure/uiws/mapping.h"
+#include "support/canaries.h"
 #include "support/process.h"
 
 namespace tarvelo::uiws {
@@ -419,29 +420,30 @@ TEST(UICommands, FieldsAreCopiedAndAnAbsentKeyIsTwoEmptyTexts) {
 }
 
 TEST(UICodec, WriteLogTextMasksTokensAndLeavesPasswordsOut) {
+  namespace canary = testing::canary;
   agent::GenerateAccessTokenResult token;
   token.mutable_key_id()->set_token_serial("T");
-  token.set_token("eyJ-secret-token");
+  token.set_token(canary::kAccessToken + "1");
   agent::GenerateAccessTokenResult failed;
   failed.mutable_key_id();
   failed.mutable_error()->set_code("SYSTEM");
   agent::FullState state;
-  state.add_keys()->set_access_token("tok-in-state");
+  state.add_keys()->set_access_token(canary::kAccessToken + "2");
   state.add_keys()->set_session_open(true);  // no token: nothing to mask
   agent::OpenSessionResult opened;
-  opened.mutable_state()->set_access_token("tok-in-result");
+  opened.mutable_state()->set_access_token(canary::kAccessToken + "3");
   opened.mutable_state()->add_clients()->set_name("Bank \"A\"\n");
   agent::SignRequest request;
   request.add_digests(std::string(32, 'd'));
   agent::ImportCertificateCommand import;
-  import.set_password("pw-import");
+  import.set_password(canary::kKeyPassword);
   import.set_cert_bytes("DER");
   agent::BindKeyByCredentialsCommand bind;
   bind.set_email("e@x");
-  bind.set_password("pw-bind");
+  bind.set_password(canary::kAccountPassword);
   agent::SignAnswer answer;
   answer.set_req_id("r");
-  answer.set_password("pw-answer");
+  answer.set_password(canary::kKeyPassword + "2");
   agent::SignRequest described;
   described.set_description(std::string(5000, 'd'));
 
@@ -457,10 +459,13 @@ TEST(UICodec, WriteLogTextMasksTokensAndLeavesPasswordsOut) {
       // A long text shows its start only: the log stays small whatever a peer sends.
       {WriteLogText(described), "description: \"" + std::string(1024, 'd') + "\" (cut from 5000 bytes)"},
   };
-  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  for (const auto& [got, want] : cases) {
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(canary::Find(got), std::vector<std::string>{});
+  }
   // The message itself keeps its values.
-  EXPECT_EQ(token.token(), "eyJ-secret-token");
-  EXPECT_EQ(opened.state().access_token(), "tok-in-result");
+  EXPECT_EQ(token.token(), canary::kAccessToken + "1");
+  EXPECT_EQ(opened.state().access_token(), canary::kAccessToken + "3");
 }
 
 // --- From records to messages ---

@@ -17,6 +17,7 @@
 #include "infrastructure/uiws/checked_server.h"
 #include "infrastructure/uiws/codec.h"
 #include "infrastructure/uiws/uiws.h"
+#include "support/canaries.h"
 #include "support/fake_conn.h"
 #include "support/loop.h"
 #include "support/recording_logger.h"
@@ -285,6 +286,9 @@ struct Sent {
 };
 
 TEST(UISession, EachSendingOperationWritesItsMessageAndLogsWithoutSecrets) {
+  // The secrets are the suite's canaries.
+  const std::string kOpenToken = tarvelo::testing::canary::kAccessToken + "1";
+  const std::string kNewToken = tarvelo::testing::canary::kAccessToken + "2";
   const ui::KeyContainerID key{"T1", "K1"};
   const std::string k = "key_id { token_serial: \"T1\" container_name: \"K1\" }";
   auto cert = std::make_shared<domain::Certificate>();
@@ -299,8 +303,8 @@ TEST(UISession, EachSendingOperationWritesItsMessageAndLogsWithoutSecrets) {
   state.ID = key;
   state.SessionOpen = true;
   state.AutoSign = true;
-  state.AutoSignPassword = domain::Secret("auto-sign-pw-7f3a");
-  state.AccessToken = domain::Secret("tok-open-9c1e");
+  state.AutoSignPassword = domain::Secret(tarvelo::testing::canary::kKeyPassword);
+  state.AccessToken = domain::Secret(kOpenToken);
   state.Clients = {{"c1", "Bank"}};
   ui::SignRequest pending;
   pending.ReqID = "r1";
@@ -316,7 +320,8 @@ TEST(UISession, EachSendingOperationWritesItsMessageAndLogsWithoutSecrets) {
       {"open session", [&](UISession& s) { return s.OpenSessionResult(key, state, nullptr); },
        "agent.OpenSessionResult " + k +
            " state { id { token_serial: \"T1\" container_name: \"K1\" } session_open: true access_token: "
-           "\"tok-open-9c1e\" clients { id: \"c1\" name: \"Bank\" } auto_sign: true }",
+           "\"" +
+           kOpenToken + "\" clients { id: \"c1\" name: \"Bank\" } auto_sign: true }",
        "agent.OpenSessionResult: " + k +
            " state { id { token_serial: \"T1\" container_name: \"K1\" } session_open: true access_token: "
            "\"******\" clients { id: \"c1\" name: \"Bank\" } auto_sign: true }"},
@@ -337,8 +342,8 @@ TEST(UISession, EachSendingOperationWritesItsMessageAndLogsWithoutSecrets) {
            " cert { serial: \"C1\" valid_since: 60 valid_until: 120 subject: \"Иванов\" }"},
       {"disconnected", [&](UISession& s) { return s.KeyDisconnectedEvent(ui::KeyContainerID()); },
        "agent.KeyDisconnectedEvent key_id { }", "agent.KeyDisconnectedEvent: key_id { }"},
-      {"token", [&](UISession& s) { return s.GenerateAccessTokenResult(key, domain::Secret("tok-new-4d2b"), nullptr); },
-       "agent.GenerateAccessTokenResult " + k + " token: \"tok-new-4d2b\"",
+      {"token", [&](UISession& s) { return s.GenerateAccessTokenResult(key, domain::Secret(kNewToken), nullptr); },
+       "agent.GenerateAccessTokenResult " + k + " token: \"" + kNewToken + "\"",
        "agent.GenerateAccessTokenResult: " + k + " token: \"******\""},
       {"token failed",
        [&](UISession& s) { return s.GenerateAccessTokenResult(key, domain::Secret(), xerror::New("EOF")); },
@@ -359,7 +364,8 @@ TEST(UISession, EachSendingOperationWritesItsMessageAndLogsWithoutSecrets) {
            " client_id: \"c1\" digests: [1 bytes] description: \"Договор\" attr_cert_serial: \"A1\""},
       {"full state", [&](UISession& s) { return s.FullState({state}, {pending}, info); },
        "agent.FullState keys { id { token_serial: \"T1\" container_name: \"K1\" } session_open: true access_token: "
-       "\"tok-open-9c1e\" clients { id: \"c1\" name: \"Bank\" } auto_sign: true } sign_requests { req_id: \"r1\" " +
+       "\"" +
+           kOpenToken + "\" clients { id: \"c1\" name: \"Bank\" } auto_sign: true } sign_requests { req_id: \"r1\" " +
            k +
            " sign_type: SIGN_SESSION_AUTH digests: \"\\001\\002\" } instance_info { version: \"1.4.2\" server: "
            "\"ws://127.0.0.1:9/\" installed: true update_mode: \"DISABLED\" }",
@@ -413,12 +419,10 @@ TEST(UISession, EachSendingOperationWritesItsMessageAndLogsWithoutSecrets) {
     EXPECT_EQ(lines[i], "UI session write " + cases[i].log);
   }
   // The auto-sign password is in no frame and no line; the tokens only in the frames.
-  for (const std::string& frame : f.conn->written()) EXPECT_EQ(frame.find("auto-sign-pw"), std::string::npos);
-  for (const std::string& line : lines) {
-    for (const char* secret : {"auto-sign-pw", "tok-open", "tok-new"}) {
-      EXPECT_EQ(line.find(secret), std::string::npos) << line;
-    }
+  for (const std::string& frame : f.conn->written()) {
+    EXPECT_EQ(frame.find(tarvelo::testing::canary::kKeyPassword), std::string::npos);
   }
+  for (const std::string& line : lines) EXPECT_EQ(tarvelo::testing::canary::Find(line), std::vector<std::string>{});
   EXPECT_FALSE(f.conn->closed());
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/canaries.h"
 #include "support/loop.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -25,6 +26,7 @@ using ::testing::Not;
 using testing::RunFor;
 using ::testing::StartsWith;
 using testing::TestStore;
+namespace canary = testing::canary;
 
 struct HttpTest : ::testing::Test {
   asio::io_context io;
@@ -268,9 +270,8 @@ TEST_F(HttpTest, BodiesAreBounded) {
 // proxy fails.
 TEST_F(HttpTest, ProxyCredentialsNeverReachAnErrorText) {
   TestStore proxy;  // refuses every CONNECT with 407
-  const std::string kPassword = "Canary-5ecret";
-  const std::string kBasic = "YWdlbnQ6Q2FuYXJ5LTVlY3JldA==";  // agent:Canary-5ecret
-  const std::string at = "agent:" + kPassword + "@127.0.0.1:";
+  const std::string& kPassword = canary::kProxyPassword;
+  const std::string at = canary::kProxyUser + ":" + kPassword + "@127.0.0.1:";
   struct Case {
     std::string proxy;
     std::string target;
@@ -281,7 +282,8 @@ TEST_F(HttpTest, ProxyCredentialsNeverReachAnErrorText) {
            // libcurl quotes a proxy URL it cannot use in its error text.
            {"http://" + at + "99999", "https://store.example/x", "'http://127.0.0.1:99999'"},
            {"http://" + at + "1", "https://store.example/x", "127.0.0.1"},
-           {"http://" + at + std::to_string(proxy.port()), "https://agent:" + kPassword + "@store.example/x",
+           {"http://" + at + std::to_string(proxy.port()),
+            "https://" + canary::kProxyUser + ":" + kPassword + "@store.example/x",
             "Get \"https://xxxxx@store.example/x\": "},
        }) {
     SCOPED_TRACE(c.proxy + " " + c.target);
@@ -293,9 +295,9 @@ TEST_F(HttpTest, ProxyCredentialsNeverReachAnErrorText) {
     const std::string text = ErrText(r->error());
     EXPECT_THAT(text, HasSubstr(c.error_part));
     EXPECT_THAT(text, Not(HasSubstr(kPassword)));
-    EXPECT_THAT(text, Not(HasSubstr("agent:")));
+    EXPECT_THAT(text, Not(HasSubstr(canary::kProxyUser + ":")));
   }
-  EXPECT_THAT(proxy.Requests(), Contains("CONNECT store.example:443 Basic " + kBasic));
+  EXPECT_THAT(proxy.Requests(), Contains("CONNECT store.example:443 Basic " + canary::ProxyBasic()));
 }
 
 TEST_F(HttpTest, ConnectionFailureIsATransportError) {
