@@ -18,11 +18,13 @@ def main(argv):
         except (OSError, ValueError) as e:
             print("%s: %s" % (path, e), file=sys.stderr)
             return 1
-    print("| run | " + " | ".join(c.replace("_", " ") for c in COLUMNS) + " |")
-    print("|---|" + "---:|" * len(COLUMNS))
+    print("| run | " + " | ".join(c.replace("_", " ") for c in COLUMNS) + " | more |")
+    print("|---|" + "---:|" * len(COLUMNS) + "---|")
     for row in sorted(rows, key=lambda r: r["what"]):
         cells = ["" if row.get(c) is None else str(row[c]) for c in COLUMNS]
-        print("| %s | %s |" % (row["what"], " | ".join(cells)))
+        more = ", ".join("%s %s" % (k.replace("_", " "), v) for k, v in row.items()
+                         if k not in COLUMNS and k not in ("what", "test"))
+        print("| %s | %s | %s |" % (row["what"], " | ".join(cells), more))
     return 0
 
 
