@@ -1206,6 +1206,29 @@ TEST(UITest, AutomaticConfirmationsOfAKeyGoOneAtATime) {
        {{Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
         {Then(M(EventKeyConnected{k1, Cert("S1")})), {}, {"1 KeyConnected T1:c1 S1", Shown("p2")}},
         {Then(Signed("p1")), {}, {}}}},
+      // A server that reuses an id on another key: the table holds the newer request only. The older
+      // one, still waiting, is refused for its key; one in flight frees its key's line when it ends.
+      {"an id another key reuses while one waits",
+       {{[](World& w) {
+           w.Send(EventKeyConnected{k2, Cert("S2")});
+         },
+         {},
+         {"1 KeyConnected T2:c2 S2"}},
+        {Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(M(Req("p2", k2))),
+         {"SignError p2 T1:c1 ILLEGAL_STATE: sign request id reused by another key"},
+         {Shown("p2", k2)}},
+        {Then(Signed("p1")), {}, {}},
+        {Then(M(Req("p3", k1))), {"Confirmed p3 T1:c1 pw=pw"}, {}}}},
+      {"an id another key reuses while one is in flight",
+       {{[](World& w) {
+           w.Send(EventKeyConnected{k2, Cert("S2")});
+         },
+         {},
+         {"1 KeyConnected T2:c2 S2"}},
+        {Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(M(Req("p1", k2))), {}, {Shown("p1", k2)}},
+        {Then(KeyFailed("p1", PinRefused())), {}, {Shown("p2")}}}},
       {"each key has its own line",
        {{[](World& w) {
            w.Send(EventKeyConnected{k2, Cert("S2")});

@@ -110,7 +110,8 @@ class Coordinator {
   Task<bool> AutoConfirm(Pending& pending);
   Task<void> ConfirmNext(const KeyContainerID& key);
   Task<void> AskUserForWaiting(const KeyContainerID& key);
-  void Unqueue(const KeyContainerID& key, const std::string& req_id);
+  // Takes req_id out of key's waiting line; whether it was there.
+  bool Unqueue(const KeyContainerID& key, const std::string& req_id);
   Task<void> SendSignRequest(const SignRequest& request);
   Task<void> Outcome(const KeyContainerID& key, const std::string& req_id, const Err& err);
   Task<void> EndRequests(const KeyContainerID& key, const Err& err, bool answered_only);
@@ -492,8 +493,18 @@ Task<void> Coordinator::SessionClosed(const EventSessionClosed& e) {
 }
 
 Task<void> Coordinator::SignRequested(const EventSignRequested& e) {
-  // A request sent again under its id starts afresh, wherever it stood.
-  if (auto old = requests_.find(e.ReqID); old != requests_.end()) Unqueue(old->second.request.KeyID, e.ReqID);
+  // A request sent again under its id starts afresh, wherever it stood. Under another key's id
+  // the table can hold only the newer one: an older one still waiting for automatic signing is
+  // refused for its key, so that its key actor and its server get an answer.
+  if (auto old = requests_.find(e.ReqID); old != requests_.end()) {
+    const KeyContainerID old_key = old->second.request.KeyID;
+    if (Unqueue(old_key, e.ReqID) && old_key != e.KeyID) {
+      Emit(EventSignError{.KeyID = old_key,
+                          .ReqID = e.ReqID,
+                          .Err = IllegalState("sign request id reused by another key"),
+                          .GotFromServer = false});
+    }
+  }
   Pending& pending = requests_[e.ReqID];
   pending = Pending{.request = SignRequest{.ReqID = e.ReqID,
                                            .KeyID = e.KeyID,
@@ -588,12 +599,15 @@ Task<void> Coordinator::AskUserForWaiting(const KeyContainerID& key) {
   }
 }
 
-void Coordinator::Unqueue(const KeyContainerID& key, const std::string& req_id) {
+bool Coordinator::Unqueue(const KeyContainerID& key, const std::string& req_id) {
   auto lane = lanes_.find(key);
-  if (lane == lanes_.end()) return;
+  if (lane == lanes_.end()) return false;
   auto& waiting = lane->second.waiting;
-  waiting.erase(std::remove(waiting.begin(), waiting.end(), req_id), waiting.end());
+  const auto kept = std::remove(waiting.begin(), waiting.end(), req_id);
+  const bool removed = kept != waiting.end();
+  waiting.erase(kept, waiting.end());
   if (!lane->second.in_flight && waiting.empty()) lanes_.erase(lane);
+  return removed;
 }
 
 Task<void> Coordinator::SendSignRequest(const SignRequest& request) {
@@ -613,8 +627,19 @@ Task<void> Coordinator::SendSignRequest(const SignRequest& request) {
 Task<void> Coordinator::Outcome(const KeyContainerID& key, const std::string& req_id, const Err& err) {
   auto found = requests_.find(req_id);
   // The table is keyed by id alone: an outcome for another key's request of the same id is not
-  // this request's.
-  if (found == requests_.end() || found->second.request.KeyID != key) co_return;
+  // this request's. It may still end this key's automatic confirmation in flight, whose entry
+  // the other key's request took over: the key's line must not stay taken.
+  if (found == requests_.end() || found->second.request.KeyID != key) {
+    auto lane = lanes_.find(key);
+    if (lane == lanes_.end() || lane->second.in_flight != req_id) co_return;
+    lane->second.in_flight.reset();
+    if (err) {
+      co_await AskUserForWaiting(key);
+    } else {
+      co_await ConfirmNext(key);
+    }
+    co_return;
+  }
   const Pending& pending = found->second;
   Entry* entry = Find(key);
   if (!err && pending.auth_password) {
