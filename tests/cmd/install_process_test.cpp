@@ -310,9 +310,10 @@ TEST_F(InstallTest, AfterAFailedSwitchOverTheOldAgentRunsWhileTheErrorIsShown) {
   Child switching(options);
   // The window takes its time to open on a busy machine.
   ASSERT_TRUE(switching.WaitForOutput(" Ошибка при запуске новой версии агента: ", 30s)) << switching.Output();
-  // The old agent's UI server listens once it holds the lock and runs.
+  // The old agent's UI server listens once it holds the lock and runs: a start that, like the
+  // window, takes its time when Java tests share the machine.
   bool listening = false;
-  for (int i = 0; i < 500 && !(listening = Listening(port)); ++i) ::usleep(20000);
+  for (int i = 0; i < 1500 && !(listening = Listening(port)); ++i) ::usleep(20000);
   EXPECT_TRUE(listening) << "the old agent does not run";
   EXPECT_FALSE(switching.Wait(0ms)) << "the error was not waiting for the user" << switching.Output();
   EXPECT_EQ(Read(install / "agent"), old_agent);
