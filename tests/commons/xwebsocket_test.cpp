@@ -263,7 +263,10 @@ TEST_F(WebSocketTest, APingIsAnsweredWhileAReadWaits) {
   EXPECT_TRUE(peer.WaitFor("pong are you there"));
 }
 
-TEST_F(WebSocketTest, ACloseFrameOrATextThatIsNotUtf8FailsTheRead) {
+// What the server ends with, and what a hostile or broken server sends after the handshake, fails
+// the client's read with the protocol's own complaint; the client answers with a close frame and
+// ends the connection.
+TEST_F(WebSocketTest, ACloseOrABadFrameFromTheServerFailsTheRead) {
   struct Case {
     std::string mode;
     std::string error;         // the read's error, which the session is closed with
@@ -274,29 +277,6 @@ TEST_F(WebSocketTest, ACloseFrameOrATextThatIsNotUtf8FailsTheRead) {
            // Beast answers a close without a code with a normal closure.
            {"close-empty", "websocket: close 1005 (no status)", "client close 1000"},
            {"bad-utf8", "The WebSocket frame payload was not valid utf8", "client close 1007"},
-       }) {
-    SCOPED_TRACE(c.mode);
-    Peer peer(c.mode);
-    ASSERT_TRUE(Open(Url(peer.port())).ok());
-    auto client = clients.made.back();
-    ASSERT_EQ(Write(client->conn(), "go"), nullptr);
-    ASSERT_TRUE(RunUntil(io, [&] { return !client->closes.empty(); }));
-    EXPECT_EQ(client->closes.at(0), c.error);
-    EXPECT_TRUE(client->received.empty());
-    EXPECT_TRUE(peer.WaitFor(c.client_close + "\n")) << peer.Output();
-    EXPECT_TRUE(peer.WaitFor("closed")) << peer.Output();
-  }
-}
-
-// What a hostile or broken server sends after the handshake fails the client's read with the
-// protocol's own complaint; the client answers with a close frame and ends the connection.
-TEST_F(WebSocketTest, AServersMalformedFramesFailTheRead) {
-  struct Case {
-    std::string mode;
-    std::string error;
-    std::string client_close;
-  };
-  for (const auto& c : std::vector<Case>{
            {"bad-opcode", "The WebSocket frame contained an illegal opcode", "client close 1002"},
            {"reserved-bits", "The WebSocket frame contained illegal reserved bits", "client close 1002"},
            {"masked", "The WebSocket frame was masked", "client close 1002"},
