@@ -204,4 +204,30 @@ void MakeLoopbackCertificate(const std::string& key_file, const std::string& cer
   MakeSelfSignedCertificate(key_file, cert_file, "/CN=127.0.0.1", "IP:127.0.0.1");
 }
 
+ProcessOptions ListenerOfAnotherUser(const std::string& before_listen) {
+  ProcessOptions o;
+  o.argv = {"/usr/bin/setpriv",
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            "/usr/bin/python3",
+            "-c",
+            "import socket\n"
+            "s=socket.socket(); s.bind(('127.0.0.1',0))\n" +
+                before_listen +
+                "s.listen(5)\n"
+                "print('port=%d' % s.getsockname()[1], flush=True)\n"
+                "c,_=s.accept(); data=c.recv(100); print('got=%d;' % len(data), flush=True)\n"
+                "import time; time.sleep(30)\n"};
+  return o;
+}
+
+std::string ListenerPort(const Child& listener) {
+  const std::string& out = listener.Output();
+  const auto start = out.find("port=");
+  const auto end = out.find('\n', start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return out.substr(start + 5, end - start - 5);
+}
+
 }  // namespace tarvelo::testing

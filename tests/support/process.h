@@ -67,6 +67,14 @@ void MakeSelfSignedCertificate(const std::string& key_file, const std::string& c
 // The same for 127.0.0.1.
 void MakeLoopbackCertificate(const std::string& key_file, const std::string& cert_file);
 
+// A loopback TCP listener of the user nobody (uid 65534; starting it needs root), as another user
+// squatting on a port would be. It prints "port=N" on its first line, accepts one connection and
+// prints "got=B;" with the number of bytes it read before the connection's end, then stays 30 s.
+// before_listen is Python run on its socket s before it listens (a socket option, say).
+ProcessOptions ListenerOfAnotherUser(const std::string& before_listen = "");
+// The port a started ListenerOfAnotherUser printed ("" before its first line).
+std::string ListenerPort(const Child& listener);
+
 // Processes whose executable is the file at path (as the kernel sees it).
 std::vector<pid_t> ProcessesRunning(const std::string& path);
 // Waits (up to limit) until such a process exists; its pid, or -1.

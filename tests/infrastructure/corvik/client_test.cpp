@@ -542,26 +542,11 @@ TEST(ClientPeerTest, AListenerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a listener as another user needs root";
   for (const std::string defer : {"", "s.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)\n"}) {
     SCOPED_TRACE(defer.empty() ? "plain listener" : "deferring listener");
-    testing::ProcessOptions o;
-    o.argv = {"/usr/bin/setpriv",
-              "--reuid=65534",
-              "--regid=65534",
-              "--clear-groups",
-              "/usr/bin/python3",
-              "-c",
-              "import socket,sys\n"
-              "s=socket.socket(); s.bind(('127.0.0.1',0))\n" +
-                  defer +
-                  "s.listen(5)\n"
-                  "print('port=%d' % s.getsockname()[1], flush=True)\n"
-                  "c,_=s.accept(); data=c.recv(100); print('got=%d;' % len(data), flush=True)\n"
-                  "import time; time.sleep(30)\n"};
-    testing::Child listener(o);
+    testing::Child listener(testing::ListenerOfAnotherUser(defer));
     ASSERT_TRUE(listener.WaitForOutput("\n")) << listener.Output();
-    const std::string port = listener.Output().substr(listener.Output().find('=') + 1);
     asio::io_context io;
     auto ctx = xctx::Context::Background(io.get_executor());
-    Client client("127.0.0.1:" + port.substr(0, port.find('\n')));
+    Client client("127.0.0.1:" + testing::ListenerPort(listener));
     auto r = RunFor(io, client.GenerateSignature(ctx, {{"T", "C"}, domain::Secret("secret-password"), {1}, {}}));
     ASSERT_TRUE(r.has_value());
     EXPECT_THAT(ErrText(r->error()), HasSubstr("belongs to another user (uid 65534)"));

@@ -486,22 +486,9 @@ TEST_F(LauncherTest, AServiceThatAnswersGarbageOrStallsFailsOnlyThoseOperations)
 // password above all, reaches it.
 TEST_F(LauncherTest, AServicePortSquattedByAnotherUserGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a listener as another user needs root";
-  testing::ProcessOptions o;
-  o.argv = {"/usr/bin/setpriv",
-            "--reuid=65534",
-            "--regid=65534",
-            "--clear-groups",
-            "/usr/bin/python3",
-            "-c",
-            "import socket\n"
-            "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(5)\n"
-            "print('port=%d' % s.getsockname()[1], flush=True)\n"
-            "c,_=s.accept(); data=c.recv(100); print('got=%d;' % len(data), flush=True)\n"
-            "import time; time.sleep(30)\n"};
-  testing::Child squatter(o);
+  testing::Child squatter(testing::ListenerOfAnotherUser());
   ASSERT_TRUE(squatter.WaitForOutput("\n")) << squatter.Output();
-  const std::string line = squatter.Output().substr(0, squatter.Output().find('\n'));
-  Java("echo " + line + "\nexec /bin/sleep 1000\n");
+  Java("echo port=" + testing::ListenerPort(squatter) + "\nexec /bin/sleep 1000\n");
   auto facade = std::make_shared<Corvik>(nullptr, events, launcher, "", /*validate_signature=*/false);
   auto signed_ = RunFor(
       io, facade->GenerateSignature(ctx, {{"A1B2", "le-77"}, domain::Secret("Canary-key-password"), {1, 2}, {}}), 10s);
