@@ -611,7 +611,7 @@ std::string WithoutServerHeader(const std::string& answer) {
   return out;
 }
 
-Task<Err> ServerHandshake(std::shared_ptr<ServerConn> conn, int fd, std::string name, ConnectionCheck check) {
+Task<Err> ServerHandshake(std::shared_ptr<ServerConn> conn, std::string name, ConnectionCheck check) {
   auto& ws = conn->ws();
   beast::flat_buffer buffer(kMaxRequestHeader);
   http::request_parser<http::empty_body> parser;
@@ -624,8 +624,12 @@ Task<Err> ServerHandshake(std::shared_ptr<ServerConn> conn, int fd, std::string 
   if (buffer.size() != 0) co_return xerror::New("data behind the handshake request");
   auto request = parser.release();
   if (check) {
+    // The descriptor is taken now, not at accept: a connection cut while its request was on the
+    // way has closed it, and its number may already belong to a newer connection.
+    auto& socket = beast::get_lowest_layer(ws);
+    if (!socket.is_open()) co_return xerror::New("use of closed network connection");
     UpgradeRequest upgrade;
-    upgrade.socket_fd = fd;
+    upgrade.socket_fd = socket.native_handle();
     upgrade.name = name;
     upgrade.host = std::string(request[http::field::host]);
     upgrade.has_origin = request.find(http::field::origin) != request.end();
@@ -656,7 +660,7 @@ Task<Err> ServerHandshake(std::shared_ptr<ServerConn> conn, int fd, std::string 
 
 // One accepted connection: its handshake under the limit, then its session's consumer. The
 // connection is in table->handshaking under ticket until its handshake ends.
-Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_ptr<ServerConn> conn, int fd,
+Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shared_ptr<ServerConn> conn,
                            std::uint64_t ticket, std::shared_ptr<bool> cut, std::shared_ptr<detail::SessionTable> table,
                            WSSessionFactoryFunc factory, ServerOptions options) {
   auto ex = co_await asio::this_coro::executor;
@@ -671,7 +675,7 @@ Task<void> ServeConnection(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std
       xctx::Go(ex, "websocket handshake limit", LimitOpen(scope, options.handshake_timeout, timed_out), log);
     }
     xctx::Go(ex, "websocket handshake closer", CloseUnlessOpened(scope, conn, opened), log);
-    auto handshake = ServerHandshake(conn, fd, name, options.check);
+    auto handshake = ServerHandshake(conn, name, options.check);
     Err err = co_await std::move(handshake);
     // A cut connection is closed, even when its handshake had just finished.
     if (*cut) {
@@ -751,14 +755,13 @@ Task<Err> AcceptLoop(xctx::Ctx ctx, std::shared_ptr<xlog::Logger> log, std::shar
       }
     }
     internal::SetConnectionOptions(socket);
-    const int fd = socket.native_handle();
     const ConnSettings conn_settings{options.read_limit, options.write_timeout};
     auto conn = std::make_shared<ServerConn>(conn_settings, nullptr, std::move(socket));
     const std::uint64_t ticket = ++table->accepted;
     auto cut = std::make_shared<bool>(false);
     table->handshaking.emplace(ticket, detail::SessionTable::Handshake{conn, cut});
     xctx::Go(ex, "websocket connection",
-             ServeConnection(ctx, log, std::move(conn), fd, ticket, std::move(cut), table, factory, options), log);
+             ServeConnection(ctx, log, std::move(conn), ticket, std::move(cut), table, factory, options), log);
   }
   acceptor->close(ignored);
   table->handshaking.clear();
