@@ -59,45 +59,22 @@ static void check(const char *call, const char *path) {
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
-static mode_t mode_of(int flags, va_list ap) {
-  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
-}
+/* The open family takes a mode only when it creates; the four variadic forms differ only in the
+ * leading directory argument. */
+#define OPEN_HOOK(name, params, args)                                                                 \
+  int name params {                                                                                   \
+    va_list ap;                                                                                       \
+    va_start(ap, flags);                                                                              \
+    mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0; \
+    va_end(ap);                                                                                       \
+    check("open", path);                                                                              \
+    return NEXT(name) args;                                                                           \
+  }
 
-int open(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  check("open", path);
-  return NEXT(open)(path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  check("open", path);
-  return NEXT(open64)(path, flags, mode);
-}
-
-int openat(int dir, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  check("open", path);
-  return NEXT(openat)(dir, path, flags, mode);
-}
-
-int openat64(int dir, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_of(flags, ap);
-  va_end(ap);
-  check("open", path);
-  return NEXT(openat64)(dir, path, flags, mode);
-}
+OPEN_HOOK(open, (const char *path, int flags, ...), (path, flags, mode))
+OPEN_HOOK(open64, (const char *path, int flags, ...), (path, flags, mode))
+OPEN_HOOK(openat, (int dir, const char *path, int flags, ...), (dir, path, flags, mode))
+OPEN_HOOK(openat64, (int dir, const char *path, int flags, ...), (dir, path, flags, mode))
 
 int __open_2(const char *path, int flags) {
   check("open", path);
