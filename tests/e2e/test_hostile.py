@@ -86,13 +86,6 @@ class HostileDoors(WorldTest):
     def agent_fds(self):
         return sum(len(os.listdir("/proc/%d/fd" % pid)) for pid in self.world.agent_pids())
 
-    def sign_and_verify(self, key, count):
-        """count plain requests on the key's open session, each signed and verified."""
-        session = self.world.session_of(key)["id"]
-        before = self.counters(session)["verified"]
-        self.world.sign(key, count=count, session=session)
-        self.world.wait_counter(session, "verified", before + count)
-
     def test_hostile_input_on_the_ui_port_and_a_server_session_leaves_the_rest_working(self):
         victim, bystander = self.world.keys
         policy = w.auto_sign_policy(self.world.keys)
@@ -162,7 +155,7 @@ class HostileDoors(WorldTest):
         states = self.world.read_log("agent-ui").count("; session open")
         client = self.world.start_ui_client(policy)
         self.world.wait_log("agent-ui", "; session open", count=states + 2)
-        self.sign_and_verify(bystander, 3)
+        self.sign_and_wait(bystander, 3)
 
         # ---- the server link ----
         # A text frame is passed over; the session goes on.
@@ -174,7 +167,7 @@ class HostileDoors(WorldTest):
         self.world.sim("raw", session=victim_session, hex="ffffff")
         self.world.wait_state("closed", session=victim_session)
         self.world.wait_log("agent", "Closed server session by:proto: cannot parse invalid wire-format data")
-        self.sign_and_verify(bystander, 5)
+        self.sign_and_wait(bystander, 5)
 
         # The key comes back with a new session, which a message of an unknown type closes.
         self.world.unplug(victim)
@@ -188,7 +181,7 @@ class HostileDoors(WorldTest):
                        type_url="type.googleapis.com/evil.Unknown")
         self.world.wait_state("closed", session=back)
         self.world.wait_log("agent", "Closed server session by:unknown message type: type.googleapis.com/evil.Unknown")
-        self.sign_and_verify(bystander, 5)
+        self.sign_and_wait(bystander, 5)
 
         self.assertEqual(len(self.world.agent_pids()), 1, "the agent stays up")
         account = self.assert_accounted()

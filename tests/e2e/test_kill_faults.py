@@ -12,7 +12,7 @@ import time
 import unittest
 import zipfile
 
-from world_test import OPEN_TIMEOUT, WorldTest, w
+from world_test import OPEN_TIMEOUT, UpdateTest, WorldTest, w
 
 
 class KillDuringUnpacking(WorldTest):
@@ -67,24 +67,15 @@ class KillDuringUnpacking(WorldTest):
         self.assertEqual(len(self.world.crypto_service_pids()), 1)
         self.assertEqual(len(self.world.ui_pids()), 1)
         for key in self.world.keys:
-            session = opened[key.ref]["id"]
-            _, req_ids = self.world.sign(key, count=2, session=session)
-            self.world.wait_counter(session, "verified", 3)
-            self.world.wait_sign_results(req_ids)
+            self.world.wait_sign_results(self.sign_and_wait(key, 2, session=opened[key.ref]["id"]))
         account = self.assert_accounted()
         self.record_figure("SIGKILL during unpacking (3 kills, then a start)", account, recover_s=recover_s,
                            kills=len(self.STOPS))
 
 
-class KillDuringSwitchOver(WorldTest):
-    policy = staticmethod(w.auto_sign_policy)
-    start_agent = False  # the update is published first: the first run's check finds it
-
+class KillDuringSwitchOver(UpdateTest):
     def setUp(self):
         super().setUp()
-        self.next_version = w.agent_version(self.world.next_build)
-        self.assertNotEqual(self.next_version, self.world.current_version)
-        self.world.install_agent()
         self.world.publish_agent(self.world.next_build, self.next_version)
 
     def temporaries(self, name):
@@ -118,10 +109,7 @@ class KillDuringSwitchOver(WorldTest):
         self.assertEqual(self.temporaries("agent") + self.temporaries("agent.old"), [])
         for key in self.world.keys:
             self.assertEqual(opened[key.ref]["version"], self.next_version)
-            session = opened[key.ref]["id"]
-            _, req_ids = self.world.sign(key, count=2, session=session)
-            self.world.wait_counter(session, "verified", 3)
-            self.world.wait_sign_results(req_ids)
+            self.world.wait_sign_results(self.sign_and_wait(key, 2, session=opened[key.ref]["id"]))
         account = self.assert_accounted()
         self.record_figure("SIGKILL during the switch-over: %s" % what, account, recover_s=recover_s)
 

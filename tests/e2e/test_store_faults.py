@@ -64,10 +64,7 @@ class PackageFaults(WorldTest):
         self.assertEqual(len(self.world.ui_pids()), 1)
 
         for key in self.world.keys:
-            session = opened[key.ref]["id"]
-            _, req_ids = self.world.sign(key, count=3, session=session)
-            self.world.wait_counter(session, "verified", 4)
-            self.world.wait_sign_results(req_ids)
+            self.world.wait_sign_results(self.sign_and_wait(key, 3, session=opened[key.ref]["id"]))
         account = self.assert_accounted()
         self.record_figure("store: packages cut off, garbled and too long, repaired by the next runs", account,
                            recover_s=recover_s, failed_runs=len(table))

@@ -105,11 +105,7 @@ class UiStorm(WorldTest):
         rounds = 0
         while storm.running() and rounds < 50:
             for key in self.world.keys:
-                session = opened[key.ref]["id"]
-                before = self.counters(session)["answers"]
-                _, req_ids = self.world.sign(key, count=2, session=session)
-                sent.extend(req_ids)
-                self.world.wait_counter(session, "answers", before + 2)
+                sent.extend(self.sign_and_wait(key, 2, session=opened[key.ref]["id"], counter="answers"))
             rounds += 1
         return rounds
 
@@ -166,11 +162,7 @@ class UiStorm(WorldTest):
             time.sleep(0.1)
         after = []
         for key in self.world.keys:
-            session = opened[key.ref]["id"]
-            before = self.counters(session)["verified"]
-            _, req_ids = self.world.sign(key, count=3, session=session)
-            after.extend(req_ids)
-            self.world.wait_counter(session, "verified", before + 3)
+            after.extend(self.sign_and_wait(key, 3, session=opened[key.ref]["id"]))
         recover_s = time.monotonic() - ended
         self.world.wait_sign_results(sent + after)
         self.assertEqual(len(self.world.ui_pids()), 1)

@@ -3,18 +3,10 @@ switched over to; one whose signature does not verify is refused and the running
 import filecmp
 import unittest
 
-from world_test import OPEN_TIMEOUT, WorldTest, w
+from world_test import OPEN_TIMEOUT, UpdateTest, w
 
 
-class Update(WorldTest):
-    policy = staticmethod(w.auto_sign_policy)
-    start_agent = False  # the update is published first: the first run's check finds it
-
-    def setUp(self):
-        super().setUp()
-        self.next_version = w.agent_version(self.world.next_build)
-        self.assertNotEqual(self.next_version, self.world.current_version)
-        self.world.install_agent()
+class Update(UpdateTest):
 
     def test_a_signed_update_is_downloaded_verified_and_switched_over(self):
         self.world.publish_agent(self.world.next_build, self.next_version)

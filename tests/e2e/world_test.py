@@ -57,6 +57,15 @@ class WorldTest(unittest.TestCase):
     def counters(self, session):
         return self.world.counters(session)
 
+    def sign_and_wait(self, key, count, session=None, counter="verified"):
+        """Sends count plain requests on the key's session (default: its open one) and waits until
+        the simulator's counter (verified, or answers) has grown by count; returns their req_ids."""
+        session = self.world.session_of(key)["id"] if session is None else session
+        before = self.counters(session)[counter]
+        _, req_ids = self.world.sign(key, count=count, session=session)
+        self.world.wait_counter(session, counter, before + count)
+        return req_ids
+
     def ui_lines(self, marker):
         """The UI application's log lines that hold marker (say "<- SignRequest")."""
         return [line for line in self.world.read_log("agent-ui").splitlines() if marker in line]
@@ -86,3 +95,17 @@ class WorldTest(unittest.TestCase):
             text = self.world.read_log(name)
             for key in self.world.keys:
                 self.assertNotIn(key.password, text, "a key's password in %s" % self.world.log_path(name))
+
+
+class UpdateTest(WorldTest):
+    """A world whose store will offer the next build as an update: the agent is installed, not yet
+    started, so that what a test publishes first is found by the first run's check."""
+
+    policy = staticmethod(w.auto_sign_policy)
+    start_agent = False
+
+    def setUp(self):
+        super().setUp()
+        self.next_version = w.agent_version(self.world.next_build)
+        self.assertNotEqual(self.next_version, self.world.current_version)
+        self.world.install_agent()
