@@ -40,6 +40,11 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests"))
+# The suite's secret canaries (tests/canaries.txt): the world's key passwords, the simulator's access
+# tokens and its account password are made of them, so that the sweep at the end of a test run
+# (tests/canary_check.py) finds any of them that leaks into a log or a file of the agent's.
+from canary_check import load as canaries  # noqa: E402
 PYTHON = "/usr/bin/python3"
 STANDIN_STORE = REPO / "build" / "standin" / "store"
 WORLD_BUILDS = REPO / "build-world"
@@ -53,10 +58,6 @@ INSTANCE_LOCK = "@ovk-tarvelo-agent"
 # Every variable by which the agent would pick a proxy: the world's peers are reached directly.
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                    "NO_PROXY")
-# The suite's secret canaries (tests/canaries.txt): the world's key passwords, the simulator's access
-# tokens and its account password are made of them, so that the sweep at the end of a test run
-# (tests/canary_check.py) finds any of them that leaks into a log or a file of the agent's.
-CANARIES = REPO / "tests" / "canaries.txt"
 # The account the simulator binds a key to by credentials.
 ACCOUNT_EMAIL = "anna@alpha.example"
 # Set to the world's folder in the environment of every process the world starts; the agent's
@@ -85,16 +86,6 @@ class Key:
 
     def __repr__(self):
         return "Key(%s)" % self.ref
-
-
-def canaries():
-    """{NAME: value} of the suite's secret canaries."""
-    values = {}
-    for line in CANARIES.read_text().splitlines():
-        if line and not line.startswith("#") and "=" in line:
-            name, value = line.split("=", 1)
-            values[name.strip()] = value.strip()
-    return values
 
 
 def default_keys():
