@@ -1187,12 +1187,19 @@ TEST(UITest, AutomaticConfirmationsOfAKeyGoOneAtATime) {
          {"1 SignResult p1 KEY_DISCONNECTED", "1 SignResult p2 KEY_DISCONNECTED", "1 SignResult p3 KEY_DISCONNECTED",
           "1 KeyDisconnected T1:c1"}},
         {Then(Signed("p1")), {}, {}}}},
-      // Its departure as the key actor reports it: an end for each request, the one in flight
-      // first. Those waiting are not confirmed on the way out.
+      // Its departure, or a failed open, as the key actor reports it: an end for each request, the
+      // one in flight first. Those waiting are neither confirmed nor shown on the way out, and
+      // the line is free again afterwards.
       {"the key's end of the one in flight",
        {{Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
-        {Then(KeyFailed("p1", ErrKeyDisconnected)), {}, {"1 SignResult p1 KEY_DISCONNECTED", Shown("p2")}},
-        {Then(KeyFailed("p2", ErrKeyDisconnected)), {}, {"1 SignResult p2 KEY_DISCONNECTED"}}}},
+        {Then(KeyFailed("p1", ErrKeyDisconnected)), {}, {"1 SignResult p1 KEY_DISCONNECTED"}},
+        {Then(KeyFailed("p2", ErrKeyDisconnected)), {}, {"1 SignResult p2 KEY_DISCONNECTED"}},
+        {Then(M(Req("p3", k1))), {"Confirmed p3 T1:c1 pw=pw"}, {}}}},
+      {"the session's end of the one in flight",
+       {{Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
+        {Then(KeyFailed("p1", ErrSessionClosed)), {}, {"1 SignResult p1 SESSION_CLOSED"}},
+        {Then(KeyFailed("p2", ErrSessionClosed)), {}, {"1 SignResult p2 SESSION_CLOSED"}},
+        {Then(M(Req("p3", k1))), {"Confirmed p3 T1:c1 pw=pw"}, {}}}},
       {"ended while waiting: by the user, by another's error",
        {{Burst({{"p1", k1}, {"p2", k1}, {"p3", k1}, {"p4", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
         {User(No("p2")), {"SignError p2 T1:c1 REJECTED"}, {"1 SignResult p2 REJECTED"}},
@@ -1207,7 +1214,8 @@ TEST(UITest, AutomaticConfirmationsOfAKeyGoOneAtATime) {
         {Then(M(EventKeyConnected{k1, Cert("S1")})), {}, {"1 KeyConnected T1:c1 S1", Shown("p2")}},
         {Then(Signed("p1")), {}, {}}}},
       // A server that reuses an id on another key: the table holds the newer request only. The older
-      // one, still waiting, is refused for its key; one in flight frees its key's line when it ends.
+      // one, not yet confirmed, is refused for its key; one in flight frees its key's line when it
+      // ends, and its failure forgets the password as any other's.
       {"an id another key reuses while one waits",
        {{[](World& w) {
            w.Send(EventKeyConnected{k2, Cert("S2")});
@@ -1228,7 +1236,19 @@ TEST(UITest, AutomaticConfirmationsOfAKeyGoOneAtATime) {
          {"1 KeyConnected T2:c2 S2"}},
         {Burst({{"p1", k1}, {"p2", k1}}), {"Confirmed p1 T1:c1 pw=pw"}, {}},
         {Then(M(Req("p1", k2))), {}, {Shown("p1", k2)}},
-        {Then(KeyFailed("p1", PinRefused())), {}, {Shown("p2")}}}},
+        {Then(KeyFailed("p1", PinRefused())), {}, {Shown("p2")}},
+        {Then(M(Req("p3", k1))), {}, {Shown("p3")}}}},
+      {"an id another key reuses while the user has the older one",
+       {{[](World& w) {
+           w.Send(EventKeyConnected{k2, Cert("S2")});
+         },
+         {},
+         {"1 KeyConnected T2:c2 S2"}},
+        {User(OpenSessionCommand{k1, false}), {"OpenRequested T1:c1"}, {}},
+        {Then(M(Req("p1", k1))), {}, {Shown("p1")}},
+        {Then(M(Req("p1", k2))),
+         {"SignError p1 T1:c1 ILLEGAL_STATE: sign request id reused by another key"},
+         {Shown("p1", k2)}}}},
       {"each key has its own line",
        {{[](World& w) {
            w.Send(EventKeyConnected{k2, Cert("S2")});

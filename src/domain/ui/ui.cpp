@@ -61,6 +61,9 @@ struct Pending {
   std::optional<Secret> auth_password;
 };
 
+// An end by a close or by the key's departure, which says nothing about the request itself.
+bool IsCutOff(const Err& err) { return Is(err, ErrSessionClosed) || Is(err, ErrKeyDisconnected); }
+
 // The plain requests of one key that automatic signing confirms, one at a time. Each waits until
 // the key has finished with the one before: if the remembered password fails there, the rest
 // must not be tried with it, since every failed try uses up one of the token's few.
@@ -107,9 +110,11 @@ class Coordinator {
   Task<void> SessionClosed(const EventSessionClosed& e);
   Task<void> SignRequested(const EventSignRequested& e);
   Task<void> SignGenerated(const EventSignGenerated& e);
-  Task<bool> AutoConfirm(Pending& pending);
+  // Confirms pending with the key's remembered password after the pause.
+  Task<void> AutoConfirm(Pending& pending);
   Task<void> ConfirmNext(const KeyContainerID& key);
   Task<void> AskUserForWaiting(const KeyContainerID& key);
+  Task<void> InFlightEnded(const KeyContainerID& key, const Err& err);
   // Takes req_id out of key's waiting line; whether it was there.
   bool Unqueue(const KeyContainerID& key, const std::string& req_id);
   Task<void> SendSignRequest(const SignRequest& request);
@@ -125,6 +130,12 @@ class Coordinator {
   }
   // Automatic signing of key falls back to asking the user.
   void ForgetPassword(const KeyContainerID& key, Entry* entry);
+  // The key's remembered password only; pending authentications keep theirs.
+  static void ForgetAutoSignPassword(Entry* entry) {
+    if (!entry) return;
+    entry->state.AutoSignPassword = Secret();
+    entry->password_known = false;
+  }
 
   template <class Event>
   void Emit(Event event) {
@@ -247,10 +258,7 @@ void Coordinator::Finish() {
 }
 
 void Coordinator::ForgetPassword(const KeyContainerID& key, Entry* entry) {
-  if (entry) {
-    entry->state.AutoSignPassword = Secret();
-    entry->password_known = false;
-  }
+  ForgetAutoSignPassword(entry);
   for (auto& [id, pending] : requests_) {
     if (pending.request.KeyID == key) pending.auth_password.reset();
   }
@@ -296,7 +304,6 @@ Task<void> Coordinator::Answer(const SignAnswer& answer) {
   Entry* entry = Find(pending.request.KeyID);
   if (!entry) {
     // Nobody can sign it any more; this answer is its end.
-    Unqueue(pending.request.KeyID, answer.ReqID);
     requests_.erase(found);
     Err err = IllegalState("key not found");
     co_await SendSignResult(answer.ReqID, err);
@@ -494,11 +501,13 @@ Task<void> Coordinator::SessionClosed(const EventSessionClosed& e) {
 
 Task<void> Coordinator::SignRequested(const EventSignRequested& e) {
   // A request sent again under its id starts afresh, wherever it stood. Under another key's id
-  // the table can hold only the newer one: an older one still waiting for automatic signing is
-  // refused for its key, so that its key actor and its server get an answer.
+  // the table can hold only the newer one: an older one not yet confirmed is refused for its
+  // key, so that its key actor and its server get an answer.
   if (auto old = requests_.find(e.ReqID); old != requests_.end()) {
     const KeyContainerID old_key = old->second.request.KeyID;
-    if (Unqueue(old_key, e.ReqID) && old_key != e.KeyID) {
+    Unqueue(old_key, e.ReqID);
+    // An answered one is the key actor's to end.
+    if (old_key != e.KeyID && !old->second.answered) {
       Emit(EventSignError{.KeyID = old_key,
                           .ReqID = e.ReqID,
                           .Err = IllegalState("sign request id reused by another key"),
@@ -544,24 +553,19 @@ Task<void> Coordinator::SignGenerated(const EventSignGenerated& e) {
   co_await ConfirmNext(e.KeyID);
 }
 
-// Confirms pending with the key's remembered password after the pause; false when the run
-// ended during it.
-Task<bool> Coordinator::AutoConfirm(Pending& pending) {
-  // The whole coordinator waits, so nothing can change the entry or the request meanwhile. What
-  // reaches the bus in the pause is taken afterwards: a key that went in it never gets this
-  // confirmation, and the request's end is already on its way.
+Task<void> Coordinator::AutoConfirm(Pending& pending) {
+  // The whole coordinator waits, so nothing can change the entry or the request meanwhile; what
+  // reaches the bus in the pause is taken afterwards.
   xctx::Ctx ctx = ctx_;
   auto delay = options_.auto_sign_delay;
   const bool waited = co_await xctx::SleepFor(std::move(ctx), delay);
-  if (!waited) co_return false;
   const SignRequest& request = pending.request;
   Entry* entry = Find(request.KeyID);
-  if (!entry) co_return false;
+  if (!waited || !entry) co_return;
   pending.answered = true;
   pending.auto_confirmed = true;
   lanes_[request.KeyID].in_flight = request.ReqID;
   Emit(EventSignConfirmed{request.KeyID, request.ReqID, entry->state.AutoSignPassword});
-  co_return true;
 }
 
 // The one in flight has been signed: the first waiting request still pending is confirmed, or,
@@ -626,18 +630,14 @@ Task<void> Coordinator::SendSignRequest(const SignRequest& request) {
 
 Task<void> Coordinator::Outcome(const KeyContainerID& key, const std::string& req_id, const Err& err) {
   auto found = requests_.find(req_id);
+  auto lane = lanes_.find(key);
+  const bool was_in_flight = lane != lanes_.end() && lane->second.in_flight == req_id;
+  if (was_in_flight) lane->second.in_flight.reset();
   // The table is keyed by id alone: an outcome for another key's request of the same id is not
   // this request's. It may still end this key's automatic confirmation in flight, whose entry
   // the other key's request took over: the key's line must not stay taken.
   if (found == requests_.end() || found->second.request.KeyID != key) {
-    auto lane = lanes_.find(key);
-    if (lane == lanes_.end() || lane->second.in_flight != req_id) co_return;
-    lane->second.in_flight.reset();
-    if (err) {
-      co_await AskUserForWaiting(key);
-    } else {
-      co_await ConfirmNext(key);
-    }
+    if (was_in_flight) co_await InFlightEnded(key, err);
     co_return;
   }
   const Pending& pending = found->second;
@@ -655,29 +655,33 @@ Task<void> Coordinator::Outcome(const KeyContainerID& key, const std::string& re
   // made, so the password is not at fault; it is forgotten all the same: the next automatic
   // signatures would be refused alike, and the user should see what is being signed. A pending
   // authentication keeps the password it carries, which the user typed afresh.
-  const bool cut_off = Is(err, ErrSessionClosed) || Is(err, ErrKeyDisconnected);
-  if (err && pending.auto_confirmed && !cut_off && entry) {
-    entry->state.AutoSignPassword = Secret();
-    entry->password_known = false;
-  }
-  auto lane = lanes_.find(key);
-  const bool was_in_flight = lane != lanes_.end() && lane->second.in_flight == req_id;
-  if (was_in_flight) lane->second.in_flight.reset();
+  if (err && pending.auto_confirmed && !IsCutOff(err)) ForgetAutoSignPassword(entry);
   Unqueue(key, req_id);
   requests_.erase(found);
   co_await SendSignResult(req_id, err);
-  if (!was_in_flight) {
+  if (was_in_flight) {
+    co_await InFlightEnded(key, err);
+  } else if (entry && !entry->password_known) {
     // A failure after the key signed (the server refused it) forgets the password too.
-    if (entry && !entry->password_known) co_await AskUserForWaiting(key);
+    co_await AskUserForWaiting(key);
+  }
+}
+
+// The key's automatic confirmation in flight ended before the key signed it.
+Task<void> Coordinator::InFlightEnded(const KeyContainerID& key, const Err& err) {
+  if (!err) {
+    co_await ConfirmNext(key);
     co_return;
   }
-  // Ended before the key signed it. A failure there may be the password's; a cut-off ends the
-  // rest of the key's requests soon. Either way none of those waiting is confirmed with it.
-  if (err) {
-    co_await AskUserForWaiting(key);
-  } else {
-    co_await ConfirmNext(key);
+  if (IsCutOff(err)) {
+    // The same close or departure ends each waiting one with its own result: showing them to
+    // the user first would only ask for what is already over.
+    if (auto lane = lanes_.find(key); lane != lanes_.end() && lane->second.waiting.empty()) lanes_.erase(lane);
+    co_return;
   }
+  // Any other failure may be the remembered password's: none of those waiting is tried with it.
+  ForgetAutoSignPassword(Find(key));
+  co_await AskUserForWaiting(key);
 }
 
 Task<void> Coordinator::EndRequests(const KeyContainerID& key, const Err& err, bool answered_only) {
@@ -685,7 +689,6 @@ Task<void> Coordinator::EndRequests(const KeyContainerID& key, const Err& err, b
   for (auto it = requests_.begin(); it != requests_.end();) {
     const Pending& pending = it->second;
     if (pending.request.KeyID == key && !pending.outcome_published && (pending.answered || !answered_only)) {
-      Unqueue(key, it->first);
       ended.push_back(it->first);
       it = requests_.erase(it);
     } else {
