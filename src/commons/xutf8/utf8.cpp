@@ -47,8 +47,6 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   }
 }
 
-// The longest start of text within limit bytes that ends at a code point's boundary (a byte
-// that is not UTF-8 counts as one).
 }  // namespace
 
 std::pair<char32_t, size_t> Decode(std::string_view text) {

@@ -155,7 +155,6 @@ bool Launcher::Discard(const std::shared_ptr<const Client>& client) {
   client_.reset();
   client_child_.reset();
   auto run = std::move(client_run_);
-  client_run_.reset();
   run->Cancel();
   return true;
 }
