@@ -147,16 +147,26 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
   co_return client_;
 }
 
-bool Launcher::Discard(const std::shared_ptr<const Client>& client) {
-  if (!client) return false;
-  if (client != client_) return true;
+Task<bool> Launcher::Discard(std::shared_ptr<const Client> client) {
+  if (!client) co_return false;
+  if (client != client_) co_return true;
   auto child = client_child_.lock();
-  if (child && !child->HasEnded()) return false;
+  if (child && !child->HasEnded()) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer grace(ex, config_.refused_grace);
+    auto exited = child->Exited().AsyncWait(asio::deferred);
+    auto waited = grace.async_wait(asio::deferred);
+    auto ended = ctx_->AsyncWait(asio::deferred);
+    co_await xchan::Select(std::move(exited), std::move(waited), std::move(ended));
+    if (!child->HasEnded() || ctx_->IsDone()) co_return false;
+    // Its run may have seen the end meanwhile and dropped the client itself.
+    if (client != client_) co_return true;
+  }
   client_.reset();
   client_child_.reset();
   auto run = std::move(client_run_);
   run->Cancel();
-  return true;
+  co_return true;
 }
 
 Task<void> Launcher::Stopped() {

@@ -31,6 +31,9 @@ struct LauncherConfig {
   std::string main_class;
   // How long a start may wait for the port line before the child is killed.
   std::chrono::steady_clock::duration start_limit = std::chrono::seconds(30);
+  // How long a child whose service refused a connection may take to end before the refusal
+  // counts as the service's own.
+  std::chrono::steady_clock::duration refused_grace = std::chrono::seconds(2);
   bool check_peer_user = true;
 };
 
@@ -48,11 +51,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
 
-  // The service behind client refused a connection. When its child has ended (its end not yet
-  // seen by the run), the client is dropped so that the next startIfNeeded starts a new
-  // service, and true is returned; true too when client is no longer the current one. False
-  // while the child runs: the refusal is the service's own.
-  bool Discard(const std::shared_ptr<const Client>& client);
+  // The service behind client refused a connection. When its child has ended, or ends within
+  // the refused grace (a killed child's sockets close a moment before it counts as ended), the
+  // client is dropped so that the next startIfNeeded starts a new service, and true is
+  // returned; true too when client is no longer the current one. False when the child still
+  // runs: the refusal is the service's own.
+  Task<bool> Discard(std::shared_ptr<const Client> client);
 
   // Completes once ctx has ended and every child started here has been killed and reaped (with
   // its process group), so that whoever ends the run can be sure no crypto service of it is

@@ -328,25 +328,35 @@ std::string PortNobodyListensOn() {
   return std::to_string(ntohs(address.sin_port));
 }
 
-// A service killed a moment ago whose end the launcher has not seen yet: its port refuses the
-// dial, and the operation is made once more on a service started afresh. A service that runs
-// and refuses has given its answer: the operation fails, and the service is left alone.
+// A service killed a moment ago whose end the launcher has not seen yet, or one that closed its
+// sockets and is about to end (as a killed one does for a moment): its port refuses the dial,
+// and the operation is made once more on a service started afresh. A service that runs and
+// refuses has given its answer: the operation fails, and the service is left alone.
 TEST_F(LauncherTest, AnOperationRefusedByAServiceThatHasEndedIsMadeOnANewOne) {
   testing::FakeCryptoService service(
       io, [](const testing::CryptoRequest&) { return testing::CryptoReply{testing::U8(0) + testing::I32(0)}; });
   const std::string port = service.host().substr(service.host().find(':') + 1);
   const std::string nobody = PortNobodyListensOn();
   const fs::path starts = fs::path(work.path()) / "starts.txt";
-  for (bool killed : {true, false}) {
-    SCOPED_TRACE(killed);
+  struct Case {
+    std::string name;
+    bool killed;
+    std::string first_then;  // what the first child does after announcing its port
+    bool made_again;
+  };
+  for (const auto& c : std::vector<Case>{{"killed, its end not yet seen", true, "exec /bin/sleep 1000", true},
+                                         {"ending", false, "/bin/sleep 0.3", true},
+                                         {"running", false, "exec /bin/sleep 1000", false}}) {
+    SCOPED_TRACE(c.name);
     fs::remove(starts);
     logged.clear();
-    launcher = std::make_shared<Launcher>(ctx, events, LauncherConfig{.work_dir = work.path(), .start_limit = 2s});
+    launcher = std::make_shared<Launcher>(
+        ctx, events, LauncherConfig{.work_dir = work.path(), .start_limit = 2s, .refused_grace = 1s});
     // The first child announces the port nobody listens on; a second, the service's.
-    Java("echo $$ >> ../starts.txt\nif [ $(wc -l < ../starts.txt) -eq 1 ]; then echo port=" + nobody +
-         "; else echo port=" + port + "; fi\nexec /bin/sleep 1000\n");
+    Java("echo $$ >> ../starts.txt\nif [ $(wc -l < ../starts.txt) -eq 1 ]; then echo port=" + nobody + "; " +
+         c.first_then + "; else echo port=" + port + "; exec /bin/sleep 1000; fi\n");
     ASSERT_TRUE(Start().ok());
-    if (killed) {
+    if (c.killed) {
       // Ended while the loop stands still: the launcher cannot have seen it.
       const pid_t pid = std::stoi(Read(starts));
       ::kill(pid, SIGKILL);
@@ -358,7 +368,7 @@ TEST_F(LauncherTest, AnOperationRefusedByAServiceThatHasEndedIsMadeOnANewOne) {
     auto ids = RunFor(io, facade->EnumerateKeyContainers(ctx), 10s);
     ASSERT_TRUE(ids.has_value());
     const std::string started = Read(starts);
-    if (killed) {
+    if (c.made_again) {
       EXPECT_TRUE(ids->ok()) << ErrText(ids->error());
       EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 2) << started;
     } else {
