@@ -15,7 +15,9 @@ idle: with the world's keys (one by default) and one open session per key, nothi
 seconds (default 60): the wake-ups per second of the agent's own threads (voluntary and involuntary
 context switches summed over /proc/PID/task/*, the crypto service's and the UI application's
 processes not included), and the agent's resident memory at the end (VmRSS; the console form:
--no-embedded-ui).
+-no-embedded-ui). The peers (the simulator and the UI application) send WebSocket pings, which the
+agent answers: a wake-up within a sampling step of a message's arrival is counted as answering it,
+and reported apart with the messages' rate; the budget is the rest.
 
 Prints one BUDGET line per budget on standard output (bench/table.py makes the table), the rounds
 and the threads that woke on standard error. Run it where the agent's machine-wide instance lock is
@@ -183,27 +185,80 @@ def rss_parts(pid, top=8):
     return anon / 1024.0, (total - anon) / 1024.0, largest
 
 
-def measure_idle(world, seconds, settle=3.0):
-    """(wake-ups per second, VmRSS in MB, [(tid, name, wake-ups)] of the threads that woke)."""
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        with contextlib.suppress(OSError):
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    return inodes
+
+
+def messages_in(pid):
+    """The data segments the process's TCP connections have received so far (ss: data_segs_in),
+    by "local->peer" addresses: a peer's WebSocket ping is one."""
+    mine = socket_inodes(pid)
+    out = subprocess.run(["ss", "-tinHe"], capture_output=True, text=True, check=True).stdout
+    counts, current = {}, None
+    for line in out.splitlines():
+        if not line.startswith((" ", "\t")):
+            fields = line.split()
+            ino = next((f[4:] for f in fields if f.startswith("ino:")), None)
+            current = "%s->%s" % (fields[3], fields[4]) if ino in mine and len(fields) > 4 else None
+        elif current is not None:
+            for f in line.split():
+                if f.startswith("data_segs_in:"):
+                    counts[current] = counts.get(current, 0) + int(f.split(":")[1])
+    return counts
+
+
+def measure_idle(world, seconds, settle=3.0, step=0.25):
+    """Samples the agent's threads and the messages its connections received every step seconds
+    over the quiet period. A wake-up in a step in which a message came, or in the step after it
+    (its answer may spill over), is the agent answering a peer; any other is its own.
+    Returns a dict of the figures."""
     agent = world.peers["agent"].pid
     # The session's opening has just been answered: let what follows it (the UI's last lines,
     # the crypto service's) pass before the quiet period starts.
     time.sleep(settle)
-    before = thread_counts(agent)
+    first = last = thread_counts(agent)
+    last_in = first_in = messages_in(agent)
     started = time.monotonic()
-    time.sleep(seconds)
-    after = thread_counts(agent)
+    own = answering = 0
+    spill = False
+    own_by_thread = {}
+    while time.monotonic() - started < seconds:
+        time.sleep(min(step, max(0.0, seconds - (time.monotonic() - started))))
+        now = thread_counts(agent)
+        now_in = messages_in(agent)
+        woke = {tid: switches - last.get(tid, (name, 0))[1] for tid, (name, switches) in now.items()}
+        came = sum(now_in.values()) - sum(last_in.values())
+        total = sum(woke.values())
+        if came or spill:
+            answering += total
+        else:
+            own += total
+            for tid, delta in woke.items():
+                if delta:
+                    own_by_thread[tid] = own_by_thread.get(tid, 0) + delta
+        spill = came > 0
+        last, last_in = now, now_in
     elapsed = time.monotonic() - started
-    woke = []
-    for tid, (name, switches) in sorted(after.items()):
-        delta = switches - before.get(tid, (name, 0))[1]
+    by_thread = []
+    for tid, (name, switches) in sorted(last.items()):
+        delta = switches - first.get(tid, (name, 0))[1]
         if delta:
-            woke.append((tid, name, delta))
-    gone = sorted(set(before) - set(after))
-    if gone:
-        woke.append((0, "threads ended: %s" % gone, 0))
-    total = sum(d for _, _, d in woke)
-    return total / elapsed, vm_rss_mb(agent), woke, elapsed
+            by_thread.append((tid, name, delta, own_by_thread.get(tid, 0)))
+    gone = sorted(set(first) - set(last))
+    names = {":%d->" % world.ui_port: "the UI application", "->127.0.0.1:%d" % world.sim_port: "the simulator"}
+    peers = {}
+    for conn in last_in:
+        name = next((n for key, n in names.items() if key in conn), conn)
+        peers[name] = peers.get(name, 0) + last_in[conn] - first_in.get(conn, 0)
+    return {"elapsed": elapsed, "own": own / elapsed, "answering": answering / elapsed,
+            "messages": sum(peers.values()) / elapsed, "by_peer": peers, "by_thread": by_thread, "gone": gone,
+            "rss": vm_rss_mb(agent)}
 
 
 # ---- the program ----
@@ -235,17 +290,22 @@ def main(argv=None):
         world.wait_sessions_open()
         agent_pid = world.peers["agent"].pid
         err("agent %d: %d session(s) open; quiet for %gs" % (agent_pid, args.keys, args.idle_seconds))
-        rate, rss, woke, elapsed = measure_idle(world, args.idle_seconds)
+        idle = measure_idle(world, args.idle_seconds)
         still_open = world.wait_sessions_open(timeout=5)
-        err("idle: %.3f wake-ups/s over %.1fs, VmRSS %.1f MB; sessions still open: %s" % (
-            rate, elapsed, rss, sorted(still_open)))
-        for tid, name, delta in woke:
-            err("  woke: thread %d %-16s %d" % (tid, name, delta))
+        err("idle over %.1fs: %.3f wake-ups/s of the agent's own, %.3f/s answering peers' messages (%.3f "
+            "messages/s came: %s); VmRSS %.1f MB; sessions still open: %s" % (
+                idle["elapsed"], idle["own"], idle["answering"], idle["messages"],
+                ", ".join("%d from %s" % (n, peer) for peer, n in sorted(idle["by_peer"].items())), idle["rss"],
+                sorted(still_open)))
+        for tid, name, delta, own in idle["by_thread"]:
+            err("  woke: thread %d %-16s %d times, %d of them not answering a peer" % (tid, name, delta, own))
+        if idle["gone"]:
+            err("  threads that ended meanwhile: %s" % idle["gone"])
         anon, mapped, largest = rss_parts(agent_pid)
         err("  resident: %.1f MB anonymous, %.1f MB of mapped files; largest:" % (anon, mapped))
         for mb, path in largest:
             err("    %6.1f MB %s" % (mb, path))
-        results["idle"] = (rate, rss)
+        results["idle"] = idle
 
         # Timed starts: no UI application, no window; the packages are in place.
         stop_agent(world)
@@ -298,9 +358,12 @@ def main(argv=None):
     agent_s, floor_s, ratio = results["start"]
     budget("start: exec to UI port listening", "min_listen (Boost.Asio) exec to listening", round(agent_s * 1e3, 3),
            round(floor_s * 1e3, 3), "ms", round(ratio, 3), "<= %g" % START_TARGET, ratio <= START_TARGET, args.rounds)
-    rate, rss = results["idle"]
+    idle = results["idle"]
+    rate, rss = idle["own"], idle["rss"]
     what = "idle %gs, %d key%s with an open session" % (args.idle_seconds, args.keys, "s" if args.keys > 1 else "")
-    budget(what + ": wake-ups of the agent's threads", None, round(rate, 3), None, "/s", None, "<= 0", rate <= 0, 1)
+    # The peers' keep-alive pings must be answered: those wake-ups are counted apart (stderr).
+    budget(what + ": wake-ups of the agent's threads, peers' pings apart", None, round(rate, 3), None, "/s", None,
+           "<= 0", rate <= 0, 1)
     budget(what + ": resident memory (console form)", None, round(rss, 2), None, "MB", None, "<= %g" % RSS_TARGET_MB,
            rss <= RSS_TARGET_MB, 1)
     return 0 if ratio <= START_TARGET and rate <= 0 and rss <= RSS_TARGET_MB else 1
