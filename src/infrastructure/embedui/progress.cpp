@@ -1,6 +1,6 @@
 #include "infrastructure/embedui/progress.h"
 
-#include <gtk/gtk.h>
+#include "infrastructure/embedui/gtk_api.h"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "commons/xchan/event.h"
+// Last: it turns GTK's names into calls through the loaded table.
+#include "infrastructure/embedui/gtk_calls.h"
 
 namespace tarvelo::embedui {
 namespace {
@@ -21,10 +23,11 @@ class GtkService : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit GtkService(asio::execution_context& ctx) : service(ctx) {}
 
-  // Starts GTK once; false when no display can be opened.
+  // Starts GTK once; false when GTK cannot be loaded or no display can be opened.
   bool Start() {
     if (started_) return available_;
     started_ = true;
+    if (!LoadGtk()) return false;
     std::promise<bool> ready;
     auto ready_future = ready.get_future();
     thread_ = std::thread([&ready] {

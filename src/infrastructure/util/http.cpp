@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -278,7 +279,10 @@ class CurlService : public asio::execution_context::service {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE) Finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 60000, nullptr);
+      // With no transfer the thread sleeps until a new one or the end wakes it: an idle agent
+      // keeps no timer. While transfers run, libcurl cuts the wait short at its own deadlines.
+      const int wait_ms = running_.empty() ? std::numeric_limits<int>::max() : 60000;
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 

@@ -1,5 +1,6 @@
 #include "infrastructure/embedui/progress.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,6 +49,23 @@ void PressReturn(const std::string& window) {
 Task<void> ShowAndReport(std::shared_ptr<Progress> progress, std::string text, bool* answered) {
   co_await progress->ShowError(std::move(text));
   *answered = true;
+}
+
+bool GtkLoaded() {
+  void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (gtk) ::dlclose(gtk);
+  return gtk != nullptr;
+}
+
+// GTK's libraries come with the first window wanted, not with the program: an agent that shows
+// no window never loads them. First in the file, since once loaded they stay for the process.
+TEST(ProgressWindowLoadTest, GtkIsLoadedByTheFirstWindowWantedOnly) {
+  EXPECT_FALSE(GtkLoaded());
+  testing::Xvfb xvfb;
+  asio::io_context io;
+  auto progress = NewProgressIndicator(io.get_executor(), std::make_shared<RecordingLogger>());
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(GtkLoaded());
 }
 
 struct ProgressWindowTest : ::testing::Test {

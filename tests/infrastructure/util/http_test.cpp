@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "support/canaries.h"
 #include "support/loop.h"
@@ -39,6 +43,49 @@ struct HttpTest : ::testing::Test {
     return std::move(*r);
   }
 };
+
+// This process's threads, by id.
+std::set<std::string> Threads() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename());
+  }
+  return ids;
+}
+
+// The time limit, in milliseconds, of the poll a thread sleeps in; nullopt when it is not
+// sleeping in poll (running, or in another call).
+std::optional<long long> PollLimit(const std::string& thread) {
+  std::ifstream in("/proc/self/task/" + thread + "/syscall");
+  long long number = -1;
+  std::string fds, count, limit;
+  if (!(in >> number >> fds >> count >> limit) || number != SYS_poll) return std::nullopt;
+  return static_cast<int>(std::stoll(limit, nullptr, 16));  // poll takes an int
+}
+
+// An idle agent must not wake: with no transfer going on, the transfer thread sleeps without a
+// time limit until the next transfer (or the end) wakes it.
+TEST_F(HttpTest, TheIdleTransferThreadSleepsWithoutATimeLimit) {
+  TestStore store;
+  store.Put("/files/a", "a");
+  const auto before = Threads();
+  auto r = Get(store.base_url() + "/files/a");
+  ASSERT_TRUE(r.ok()) << ErrText(r.error());
+  std::optional<long long> limit;
+  for (int i = 0; i < 250 && !limit; ++i) {
+    for (const auto& thread : Threads()) {
+      if (!before.contains(thread) && (limit = PollLimit(thread))) break;
+    }
+    if (!limit) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(limit.has_value()) << "no new thread sleeps in poll after the transfer";
+  // Negative: no limit at all; otherwise long enough never to matter (24 days for the largest).
+  EXPECT_TRUE(*limit < 0 || *limit >= 24LL * 24 * 3600 * 1000) << *limit << " ms";
+  // And the thread still takes the next transfer at once.
+  auto again = Get(store.base_url() + "/files/a");
+  ASSERT_TRUE(again.ok()) << ErrText(again.error());
+  EXPECT_EQ(again->body, "a");
+}
 
 TEST_F(HttpTest, StatusesAndBodies) {
   TestStore store;
