@@ -4,7 +4,7 @@
     bench/world_bench.py [--rounds N] [--idle-seconds S] [--keys 1|2]
 
 start: from just before the exec of the agent (packages present: the world's agent has run once and
-unpacked them; developer mode; -no-embedded-ui -no-ui; the store has no newer version) until its UI
+unpacked them; developer mode; -no-embedded-ui -no-ui -no-update) until its UI
 port listens, against a minimal Boost.Asio program (bench/min_listen) from its exec until its port
 listens; alternating, N rounds after an untimed warm-up, each a cold process start. The moment of
 listening is stamped inside each program by bench/listen_stamp.c (preloaded into both), so that no
@@ -310,7 +310,7 @@ def main(argv=None):
         # Timed starts: no UI application, no window; the packages are in place.
         stop_agent(world)
         world.ui_by_hand = True
-        agent_argv = world.agent_argv()
+        agent_argv = world.agent_argv() + ["-no-update"]
         agent_env = world.agent_env()
         agent_log = world.log_path("agent")
         err("agent: %s" % " ".join(agent_argv))
