@@ -1,5 +1,7 @@
 #include "infrastructure/corvik/client.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -221,11 +223,11 @@ class Reader {
     out.reserve(std::min(n, kChunk));
     while (out.size() < n) {
       if (pos_ == filled_) {
-        // Sized once: a refill must not clear the whole chunk again for a peer that sends a
-        // byte at a time.
-        if (buffer_.empty()) buffer_.resize(kChunk);
+        // Taken once and never cleared: what a read fills is all that is looked at, and
+        // clearing a whole chunk costs more than a short response takes to arrive.
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kChunk);
         pos_ = filled_ = 0;
-        auto got = co_await source_->ReadSome(std::span<char>(buffer_));
+        auto got = co_await source_->ReadSome(std::span<char>(buffer_.get(), kChunk));
         if (!got) {
           source_failed_ = true;
           co_return got.error();
@@ -235,14 +237,14 @@ class Reader {
         if (*got == 0) co_return xerror::New(out.empty() ? "EOF" : "unexpected EOF");
       }
       size_t take = std::min(n - out.size(), filled_ - pos_);
-      out.append(buffer_.data() + pos_, take);
+      out.append(buffer_.get() + pos_, take);
       pos_ += take;
     }
     co_return out;
   }
 
   std::shared_ptr<ByteSource> source_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   size_t pos_ = 0;     // the next unread byte of buffer_
   size_t filled_ = 0;  // how much of buffer_ the last read filled
   bool source_failed_ = false;
@@ -272,30 +274,25 @@ class SocketSource final : public ByteSource {
   std::shared_ptr<tcp::socket> socket_;
 };
 
-// Closes the socket when the scope ends: on the way out of the operation, or at once when the
-// caller's context is cancelled while the operation waits on the network.
-Task<void> CloseWhenDone(xctx::Ctx scope, std::shared_ptr<tcp::socket> socket) {
-  co_await scope->Wait();
-  error_code ignored;
-  socket->close(ignored);
-}
-
 // "127.0.0.1:<port>".
 Result<tcp::endpoint> ParseHost(const std::string& host) {
+  auto bad = [&] { return xerror::New("bad crypto service address " + host); };
   auto colon = host.rfind(':');
-  Err bad = xerror::New("bad crypto service address " + host);
-  if (colon == std::string::npos) return bad;
+  if (colon == std::string::npos) return bad();
   error_code ec;
   auto address = asio::ip::make_address(host.substr(0, colon), ec);
-  if (ec) return bad;
+  if (ec) return bad();
   auto port = ParsePort(std::string_view(host).substr(colon + 1));
-  if (!port) return bad;
+  if (!port) return bad();
   return tcp::endpoint(address, *port);
 }
 
+// Loopback segments carry far more than this (the device's MTU is 64 KiB).
+constexpr size_t kOneSegment = 16 * 1024;
+
 // One operation: dials, writes the request, reads the response.
-Task<Result<Response>> Exchange(std::string host, bool check_peer, std::shared_ptr<xlog::Logger> log, xctx::Ctx ctx,
-                                std::uint8_t op, std::vector<std::string> parts) {
+Task<Result<Response>> Exchange(std::string host, bool check_peer, uid_t user, xctx::Ctx ctx, std::uint8_t op,
+                                std::vector<std::string> parts) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = ParseHost(host);
   if (!endpoint) co_return endpoint.error();
@@ -303,26 +300,42 @@ Task<Result<Response>> Exchange(std::string host, bool check_peer, std::shared_p
   auto scope = ctx->Child();
   xctx::Defer end_scope([scope] { scope->Cancel(); });
   auto socket = std::make_shared<tcp::socket>(ex);
-  xctx::Go(ex, "crypto connection closer", CloseWhenDone(scope, socket), log);
+  // Closes the socket when the scope ends: on the way out of the operation, or at once when the
+  // caller's context is cancelled while the operation waits on the network. A plain wait on the
+  // scope, not a task of its own: starting a task per operation cost more than the rest of the
+  // operation's own work. The scope always ends, so the wait always completes.
+  scope->AsyncWait([socket](error_code) {
+    error_code ignored;
+    socket->close(ignored);
+  });
   auto [connect_ec] = co_await socket->async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (scope->IsDone()) co_return Wrap("dial tcp " + host + ": ", ctx->Error());
   if (connect_ec == asio::error::connection_refused) co_return Wrap("dial tcp " + host + ": ", ErrNothingListens());
   if (connect_ec) co_return xerror::New("dial tcp " + host + ": " + connect_ec.message());
-  error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
   if (check_peer) {
-    if (Err err = xpeer::CheckPeerIsOwnUser(socket->native_handle(), "crypto service at " + host)) co_return err;
+    if (Err err = xpeer::CheckDialledPeerIsUser(socket->native_handle(), endpoint->data(), endpoint->size(), user,
+                                                "crypto service at " + host)) {
+      co_return err;
+    }
   }
 
   // The operation code and the parts, each as a 4-byte length and its data; written at once.
   std::vector<std::array<std::uint8_t, 4>> lengths(parts.size());
   std::vector<asio::const_buffer> buffers{asio::buffer(&op, 1)};
+  size_t total = 1;
   for (size_t i = 0; i < parts.size(); ++i) {
     auto n = static_cast<std::uint32_t>(parts[i].size());
+    total += 4 + n;
     lengths[i] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     buffers.push_back(asio::buffer(lengths[i]));
     if (n > 0) buffers.push_back(asio::buffer(parts[i].data(), parts[i].size()));
+  }
+  // A request that fits in one segment leaves at once whole, and Nagle's algorithm holds
+  // nothing back; only the tail of a longer one could wait for an acknowledgement.
+  if (total > kOneSegment) {
+    error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
   }
   auto [write_ec, written] = co_await asio::async_write(*socket, buffers, asio::as_tuple(asio::use_awaitable));
   (void)written;
@@ -338,9 +351,9 @@ std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // One operation and the part of the response that it returns. (Everything is named before
 // it is awaited: GCC 12 destroys temporaries of a co_await expression twice.)
 template <class T>
-Task<Result<T>> Call(std::string host, bool check_peer, std::shared_ptr<xlog::Logger> log, xctx::Ctx ctx,
-                     std::uint8_t op, std::vector<std::string> parts, T Response::*field) {
-  auto response = co_await Exchange(std::move(host), check_peer, std::move(log), std::move(ctx), op, std::move(parts));
+Task<Result<T>> Call(std::string host, bool check_peer, uid_t user, xctx::Ctx ctx, std::uint8_t op,
+                     std::vector<std::string> parts, T Response::*field) {
+  auto response = co_await Exchange(std::move(host), check_peer, user, std::move(ctx), op, std::move(parts));
   if (!response) co_return response.error();
   co_return std::move((*response).*field);
 }
@@ -364,39 +377,42 @@ Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> s
   co_return result;
 }
 
+Client::Client(std::string host, bool check_peer_user)
+    : host_(std::move(host)), check_peer_user_(check_peer_user), user_(::geteuid()) {}
+
 Task<Result<std::vector<key::KeyContainerID>>> Client::EnumerateKeyContainers(xctx::Ctx ctx) const {
   std::vector<std::string> parts;
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kEnumerate, std::move(parts), &Response::ids);
+  co_return co_await Call(host_, check_peer_user_, user_, ctx, kEnumerate, std::move(parts), &Response::ids);
 }
 
 Task<Result<Bytes>> Client::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Digest), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal(),
                                  Str(r.AttrCert)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kSign, std::move(parts), &Response::bytes);
+  co_return co_await Call(host_, check_peer_user_, user_, ctx, kSign, std::move(parts), &Response::bytes);
 }
 
 Task<Result<Certificate>> Client::GetCertificate(xctx::Ctx ctx, std::string container) const {
   std::vector<std::string> parts{std::move(container)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kGetCertificate, std::move(parts),
+  co_return co_await Call(host_, check_peer_user_, user_, ctx, kGetCertificate, std::move(parts),
                           &Response::certificate);
 }
 
 Task<Result<Certificate>> Client::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest r) const {
   std::vector<std::string> parts{Str(r.Data), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal()};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kImportCertificate, std::move(parts),
+  co_return co_await Call(host_, check_peer_user_, user_, ctx, kImportCertificate, std::move(parts),
                           &Response::certificate);
 }
 
 Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx::Ctx ctx, Bytes data,
                                                                            Bytes holder) const {
   std::vector<std::string> parts{Str(data), Str(holder)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kExtractAttrCertificates, std::move(parts),
+  co_return co_await Call(host_, check_peer_user_, user_, ctx, kExtractAttrCertificates, std::move(parts),
                           &Response::attr_certs);
 }
 
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kValidate, std::move(parts), &Response::bytes);
+  co_return co_await Call(host_, check_peer_user_, user_, ctx, kValidate, std::move(parts), &Response::bytes);
 }
 
 const Err& ErrNothingListens() {

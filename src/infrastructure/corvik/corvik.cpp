@@ -68,13 +68,17 @@ template <class T, class... Params, class... Args>
 Task<Result<T>> Corvik::OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Params...) const, xctx::Ctx ctx,
                                   Args... args) {
   for (int tries = 2;; --tries) {
-    auto client = co_await launcher_->startIfNeeded();
-    if (!client) co_return client.error();
-    auto call = ((**client).*op)(ctx, args...);
+    auto client = launcher_->Running();
+    if (!client) {
+      auto started = co_await launcher_->startIfNeeded();
+      if (!started) co_return started.error();
+      client = std::move(*started);
+    }
+    auto call = ((*client).*op)(ctx, args...);
     auto result = co_await std::move(call);
     // A caller that has gone meanwhile would start a service for nobody.
     if (result.ok() || tries == 1 || ctx->IsDone() || !Is(result.error(), ErrNothingListens())) co_return result;
-    if (!launcher_->Discard(*client)) co_return result;
+    if (!launcher_->Discard(client)) co_return result;
     if (log_) log_->Log("Corvik has ended, starting it again: " + ErrText(result.error()));
   }
 }
