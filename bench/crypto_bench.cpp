@@ -49,6 +49,7 @@ struct World {
       io, [](const testing::CryptoRequest&) {
         return testing::CryptoReply{testing::U8(0) + testing::Part(std::string(72, 's'))};
       }};
+  const std::string host = service.host();
   testing::TempDir work;
   std::shared_ptr<corvik::Corvik> facade;
   key::GenerateSignatureRequest request{{"A1B2", "le-77"}, domain::Secret("secret"), key::Bytes(32, 7), {}};
@@ -84,7 +85,7 @@ struct World {
 
   // One bare round trip: the same request bytes, the whole reply read, the connection closed.
   bool Bare() {
-    auto r = testing::RunFor(io, BareExchange(service.host()));
+    auto r = testing::RunFor(io, BareExchange(host));
     return r && *r;
   }
 
@@ -202,12 +203,14 @@ int main(int argc, char** argv) {
 
   double value = Median(facade), floor = Median(bare), ratio = Median(ratios);
   bool met = ratio >= kTarget;
-  std::printf("crypto facade GenerateSignature: %.0f ops/s, bare crypto-service round trip %.0f ops/s (medians of %d "
-              "rounds); median facade/bare %.4f, target >= %.2f: %s\n",
-              value, floor, o.rounds, ratio, kTarget, met ? "met" : "MISSED");
-  std::printf("BUDGET {\"budget\": \"crypto facade: GenerateSignature\", \"against\": \"bare crypto-service round "
-              "trip\", \"value\": %.1f, \"floor\": %.1f, \"unit\": \"ops/s\", \"ratio\": %.4f, \"target\": \">= "
-              "%.2f\", \"met\": %s, \"rounds\": %d}\n",
-              value, floor, ratio, kTarget, met ? "true" : "false", o.rounds);
+  std::printf(
+      "crypto facade GenerateSignature: %.0f ops/s, bare crypto-service round trip %.0f ops/s (medians of %d "
+      "rounds); median facade/bare %.4f, target >= %.2f: %s\n",
+      value, floor, o.rounds, ratio, kTarget, met ? "met" : "MISSED");
+  std::printf(
+      "BUDGET {\"budget\": \"crypto facade: GenerateSignature\", \"against\": \"bare crypto-service round "
+      "trip\", \"value\": %.1f, \"floor\": %.1f, \"unit\": \"ops/s\", \"ratio\": %.4f, \"target\": \">= "
+      "%.2f\", \"met\": %s, \"rounds\": %d}\n",
+      value, floor, ratio, kTarget, met ? "true" : "false", o.rounds);
   return 0;
 }
