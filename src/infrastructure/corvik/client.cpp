@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "commons/xctx/spawn.h"
 #include "commons/xpeer/peer.h"
@@ -44,6 +46,10 @@ const std::map<int, std::string>& StatusNames() {
   return names;
 }
 
+// A chunk handed from one response's reader to the next on the thread: most responses are
+// short, and taking and giving back 64 KiB for each cost more than reading them.
+thread_local std::unique_ptr<char[]> spare_chunk;
+
 // The elements of a response, read from a byte source in chunks as the data arrives, so that a
 // length announced by the service never decides how much memory is taken before the bytes are
 // really there.
@@ -52,6 +58,11 @@ class Reader {
   static constexpr size_t kChunk = 64 * 1024;
 
   explicit Reader(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {}
+  ~Reader() {
+    if (buffer_ && !spare_chunk) spare_chunk = std::move(buffer_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Whether a read of the source itself failed (rather than the response being wrong).
   bool source_failed() const { return source_failed_; }
@@ -79,6 +90,7 @@ class Reader {
   }
 
   Task<Result<std::string>> ReadPart() {
+    if (auto part = BufferedPart()) co_return std::string(*part);
     std::string what = "length";
     auto n = co_await ReadCount(std::move(what));
     if (!n) co_return n.error();
@@ -86,6 +98,7 @@ class Reader {
   }
 
   Task<Result<Bytes>> ReadBytesPart() {
+    if (auto buffered = BufferedPart()) co_return Bytes(buffered->begin(), buffered->end());
     auto part = co_await ReadPart();
     if (!part) co_return part.error();
     co_return Bytes(part->begin(), part->end());
@@ -182,9 +195,9 @@ class Reader {
     co_return std::make_shared<key::CryptoError>(name->second, std::move(*message));
   }
 
-  // The content that follows status 0.
-  Task<Result<Response>> ReadContent(std::uint8_t op) {
-    Response response;
+  // The content that follows status 0, into the field of response that op fills (the response
+  // is filled in place: it is large, and moving it through every task costs).
+  Task<Err> ReadContent(std::uint8_t op, Response& response) {
     switch (op) {
       case kEnumerate: {
         auto v = co_await ReadKeyContainerIDs();
@@ -214,10 +227,24 @@ class Reader {
       }
       default: co_return xerror::New("no response layout for operation " + std::to_string(op));
     }
-    co_return response;
+    co_return nullptr;
   }
 
  private:
+  // A part whose length and data the last read brought already, taken without a read or a task
+  // of its own (a short response arrives whole); nothing when it is not all there or its
+  // length is bad, which the reading of the part then finds as always.
+  std::optional<std::string_view> BufferedPart() {
+    if (filled_ - pos_ < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.get() + pos_);
+    auto n = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+    if (n < 0 || filled_ - pos_ - 4 < static_cast<size_t>(n)) return std::nullopt;
+    std::string_view part(buffer_.get() + pos_ + 4, static_cast<size_t>(n));
+    pos_ += 4 + static_cast<size_t>(n);
+    return part;
+  }
+
   Task<Result<std::string>> ReadExact(size_t n) {
     std::string out;
     out.reserve(std::min(n, kChunk));
@@ -225,7 +252,7 @@ class Reader {
       if (pos_ == filled_) {
         // Taken once and never cleared: what a read fills is all that is looked at, and
         // clearing a whole chunk costs more than a short response takes to arrive.
-        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kChunk);
+        if (!buffer_) buffer_ = spare_chunk ? std::move(spare_chunk) : std::make_unique_for_overwrite<char[]>(kChunk);
         pos_ = filled_ = 0;
         auto got = co_await source_->ReadSome(std::span<char>(buffer_.get(), kChunk));
         if (!got) {
@@ -290,9 +317,12 @@ Result<tcp::endpoint> ParseHost(const std::string& host) {
 // Loopback segments carry far more than this (the device's MTU is 64 KiB).
 constexpr size_t kOneSegment = 16 * 1024;
 
-// One operation: dials, writes the request, reads the response.
-Task<Result<Response>> Exchange(std::string host, bool check_peer, uid_t user, xctx::Ctx ctx, std::uint8_t op,
-                                std::vector<std::string> parts) {
+// One operation: dials, writes the request, reads the response, and returns the part of it
+// that the operation gives. (Everything is named before it is awaited: GCC 12 destroys
+// temporaries of a co_await expression twice.)
+template <class T>
+Task<Result<T>> Exchange(std::string host, bool check_peer, uid_t user, xctx::Ctx ctx, std::uint8_t op,
+                         std::vector<std::string> parts, T Response::*field) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = ParseHost(host);
   if (!endpoint) co_return endpoint.error();
@@ -343,76 +373,68 @@ Task<Result<Response>> Exchange(std::string host, bool check_peer, uid_t user, x
 
   // Converted before the call, not inside the awaited expression.
   std::shared_ptr<ByteSource> source = std::make_shared<SocketSource>(socket);
-  co_return co_await ReadResponse(ctx, source, op);
-}
-
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// One operation and the part of the response that it returns. (Everything is named before
-// it is awaited: GCC 12 destroys temporaries of a co_await expression twice.)
-template <class T>
-Task<Result<T>> Call(std::string host, bool check_peer, uid_t user, xctx::Ctx ctx, std::uint8_t op,
-                     std::vector<std::string> parts, T Response::*field) {
-  auto response = co_await Exchange(std::move(host), check_peer, user, std::move(ctx), op, std::move(parts));
+  auto response = co_await ReadResponse(ctx, source, op);
   if (!response) co_return response.error();
   co_return std::move((*response).*field);
 }
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
 Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> source, std::uint8_t op) {
   Reader reader(std::move(source));
-  Result<Response> result;
+  Response response;
+  Err err;
   auto status = co_await reader.ReadByte();
   if (!status) {
-    result = status.error();
+    err = status.error();
   } else if (*status != 0) {
-    Err err = co_await reader.ReadError(*status);
-    result = err;
+    err = co_await reader.ReadError(*status);
   } else {
-    auto content = co_await reader.ReadContent(op);
-    result = std::move(content);
+    err = co_await reader.ReadContent(op, response);
   }
-  if (!result && reader.source_failed()) co_return AfterCancel(ctx, result.error());
-  co_return result;
+  if (err && reader.source_failed()) co_return AfterCancel(ctx, err);
+  if (err) co_return err;
+  co_return std::move(response);
 }
 
 Client::Client(std::string host, bool check_peer_user)
     : host_(std::move(host)), check_peer_user_(check_peer_user), user_(::geteuid()) {}
 
+// The operations build their requests at once and hand back the exchange's own task: a task
+// of their own around it would only pass its result on.
 Task<Result<std::vector<key::KeyContainerID>>> Client::EnumerateKeyContainers(xctx::Ctx ctx) const {
   std::vector<std::string> parts;
-  co_return co_await Call(host_, check_peer_user_, user_, ctx, kEnumerate, std::move(parts), &Response::ids);
+  return Exchange(host_, check_peer_user_, user_, ctx, kEnumerate, std::move(parts), &Response::ids);
 }
 
 Task<Result<Bytes>> Client::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Digest), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal(),
                                  Str(r.AttrCert)};
-  co_return co_await Call(host_, check_peer_user_, user_, ctx, kSign, std::move(parts), &Response::bytes);
+  return Exchange(host_, check_peer_user_, user_, ctx, kSign, std::move(parts), &Response::bytes);
 }
 
 Task<Result<Certificate>> Client::GetCertificate(xctx::Ctx ctx, std::string container) const {
   std::vector<std::string> parts{std::move(container)};
-  co_return co_await Call(host_, check_peer_user_, user_, ctx, kGetCertificate, std::move(parts),
-                          &Response::certificate);
+  return Exchange(host_, check_peer_user_, user_, ctx, kGetCertificate, std::move(parts), &Response::certificate);
 }
 
 Task<Result<Certificate>> Client::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest r) const {
   std::vector<std::string> parts{Str(r.Data), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal()};
-  co_return co_await Call(host_, check_peer_user_, user_, ctx, kImportCertificate, std::move(parts),
-                          &Response::certificate);
+  return Exchange(host_, check_peer_user_, user_, ctx, kImportCertificate, std::move(parts), &Response::certificate);
 }
 
 Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx::Ctx ctx, Bytes data,
                                                                            Bytes holder) const {
   std::vector<std::string> parts{Str(data), Str(holder)};
-  co_return co_await Call(host_, check_peer_user_, user_, ctx, kExtractAttrCertificates, std::move(parts),
-                          &Response::attr_certs);
+  return Exchange(host_, check_peer_user_, user_, ctx, kExtractAttrCertificates, std::move(parts),
+                  &Response::attr_certs);
 }
 
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
-  co_return co_await Call(host_, check_peer_user_, user_, ctx, kValidate, std::move(parts), &Response::bytes);
+  return Exchange(host_, check_peer_user_, user_, ctx, kValidate, std::move(parts), &Response::bytes);
 }
 
 const Err& ErrNothingListens() {

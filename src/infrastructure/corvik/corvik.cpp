@@ -84,29 +84,24 @@ Task<Result<T>> Corvik::OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Param
 }
 
 Task<Result<std::vector<key::KeyContainerID>>> Corvik::EnumerateKeyContainers(xctx::Ctx ctx) {
-  auto call = OnService(&Client::EnumerateKeyContainers, std::move(ctx));
-  co_return co_await std::move(call);
+  return OnService(&Client::EnumerateKeyContainers, std::move(ctx));
 }
 
 Task<Result<std::vector<domain::AttrCertificate>>> Corvik::ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,
                                                                                    key::Bytes holder) {
-  auto call = OnService(&Client::ExtractAttrCertificates, std::move(ctx), std::move(data), std::move(holder));
-  co_return co_await std::move(call);
+  return OnService(&Client::ExtractAttrCertificates, std::move(ctx), std::move(data), std::move(holder));
 }
 
 Task<Result<key::Bytes>> Corvik::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest request) {
-  auto call = OnService(&Client::GenerateSignature, std::move(ctx), std::move(request));
-  co_return co_await std::move(call);
+  return OnService(&Client::GenerateSignature, std::move(ctx), std::move(request));
 }
 
 Task<Result<domain::Certificate>> Corvik::GetCertificate(xctx::Ctx ctx, std::string container) {
-  auto call = OnService(&Client::GetCertificate, std::move(ctx), std::move(container));
-  co_return co_await std::move(call);
+  return OnService(&Client::GetCertificate, std::move(ctx), std::move(container));
 }
 
 Task<Result<domain::Certificate>> Corvik::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest request) {
-  auto call = OnService(&Client::ImportCertificate, std::move(ctx), std::move(request));
-  co_return co_await std::move(call);
+  return OnService(&Client::ImportCertificate, std::move(ctx), std::move(request));
 }
 
 Task<Err> Corvik::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest request) {
