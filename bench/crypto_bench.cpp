@@ -1,8 +1,9 @@
 // GenerateSignature through the crypto facade against the bare crypto-service round trip
 // (connect, request, reply, close) to the same in-process service, side by side in one run. The
 // machine is shared and noisy, so the pair is measured in rounds: each round runs both sides for
-// the same short time, the side that goes first alternating, and the figures are the medians of
-// the rounds (the ratio the median of the per-round ratios).
+// the same short time, taking turns in slices of 50 ms (the side that goes first alternating
+// from round to round), and the figures are the medians of the rounds (the ratio the median of
+// the per-round ratios).
 //
 //   build-bench/bench/crypto_bench [--rounds=N] [--seconds=S] [--ops=N] [--only=facade|bare]
 //
@@ -41,6 +42,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTarget = 0.95;
+constexpr double kSlice = 0.05;  // seconds
 
 struct World {
   asio::io_context io;
@@ -140,19 +142,28 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Operations per second of one side: for the given time, or the fixed count. 0 on a failure.
+// What one side did in a round.
+struct Tally {
+  long ops = 0;
+  double seconds = 0;
+  double PerSecond() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
+};
+
+// One slice of a side: op run for the slice's time, or the fixed count; false on a failure.
 template <class Op>
-double Measure(const Options& o, Op op) {
+bool Slice(Tally& tally, double seconds, long count, Op op) {
   long done = 0;
   auto start = Clock::now();
-  std::chrono::duration<double> elapsed{};
   for (;;) {
-    if (!op()) return 0;
+    if (!op()) return false;
     ++done;
-    elapsed = Clock::now() - start;
-    if (o.ops > 0 ? done >= o.ops : elapsed.count() >= o.seconds) break;
+    std::chrono::duration<double> elapsed = Clock::now() - start;
+    if (count > 0 ? done >= count : elapsed.count() >= seconds) {
+      tally.ops += done;
+      tally.seconds += elapsed.count();
+      return true;
+    }
   }
-  return static_cast<double>(done) / elapsed.count();
 }
 
 double Median(std::vector<double> v) {
@@ -178,18 +189,31 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> facade, bare, ratios;
+  const bool want_facade = o.only != "bare", want_bare = o.only != "facade";
   for (int round = 0; round < o.rounds; ++round) {
-    double f = 0, b = 0;
+    Tally ft, bt;
     const bool facade_first = round % 2 == 0;
-    for (int side = 0; side < 2; ++side) {
-      const bool is_facade = (side == 0) == facade_first;
-      if (!o.only.empty() && is_facade != (o.only == "facade")) continue;
-      (is_facade ? f : b) = is_facade ? Measure(o, [&] { return w.Facade(); }) : Measure(o, [&] { return w.Bare(); });
-      if ((is_facade ? f : b) == 0) {
-        std::fprintf(stderr, "crypto_bench: %s operation failed\n", is_facade ? "facade" : "bare");
-        return 1;
+    // The two sides take turns in short slices until each has had its time, so that a change
+    // of the machine's load in the round falls on both alike.
+    const double slice = std::min(kSlice, o.seconds);
+    auto needs = [&](bool is_facade) {
+      if (!(is_facade ? want_facade : want_bare)) return false;
+      const Tally& t = is_facade ? ft : bt;
+      return o.ops > 0 ? t.ops == 0 : t.seconds < o.seconds;
+    };
+    while (needs(true) || needs(false)) {
+      for (int side = 0; side < 2; ++side) {
+        const bool is_facade = (side == 0) == facade_first;
+        if (!needs(is_facade)) continue;
+        bool ok = is_facade ? Slice(ft, slice, o.ops, [&] { return w.Facade(); })
+                            : Slice(bt, slice, o.ops, [&] { return w.Bare(); });
+        if (!ok) {
+          std::fprintf(stderr, "crypto_bench: %s operation failed\n", is_facade ? "facade" : "bare");
+          return 1;
+        }
       }
     }
+    const double f = ft.PerSecond(), b = bt.PerSecond();
     std::printf("round %d (%s first): facade %.0f ops/s, bare %.0f ops/s", round + 1, facade_first ? "facade" : "bare",
                 f, b);
     if (f > 0 && b > 0) std::printf(", facade/bare %.3f", f / b);
