@@ -351,7 +351,9 @@ Task<Result<T>> Exchange(std::string host, bool check_peer, uid_t user, xctx::Ct
 
   // The operation code and the parts, each as a 4-byte length and its data; written at once.
   std::vector<std::array<std::uint8_t, 4>> lengths(parts.size());
-  std::vector<asio::const_buffer> buffers{asio::buffer(&op, 1)};
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(1 + 2 * parts.size());
+  buffers.push_back(asio::buffer(&op, 1));
   size_t total = 1;
   for (size_t i = 0; i < parts.size(); ++i) {
     auto n = static_cast<std::uint32_t>(parts[i].size());
