@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,208 +11,239 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <optional>
-#include <set>
 
 namespace tarvelo::xpeer {
 namespace {
 
 Err SysError(const char* what) { return xerror::New(std::string(what) + ": " + std::strerror(errno)); }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct Request {
   nlmsghdr header;
   inet_diag_req_v2 request;
 };
 
-Request NewRequest(int family, std::uint16_t flags) {
+// A lookup of the TCP socket of the family that the kernel would hand a packet from dst:dport
+// to src:sport (the request's names are the found socket's view).
+Request NewLookup(int family) {
   Request message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = flags;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
   message.request.sdiag_family = static_cast<__u8>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return message;
 }
 
-// Sends one request to the kernel's socket diagnostics and hands every socket of the answer to
-// each (a dump answers in several datagrams, up to NLMSG_DONE; a single lookup in one).
-Err Ask(const Request& message, const std::function<void(const inet_diag_msg&, size_t)>& each) {
-  Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return SysError("netlink socket");
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return SysError("sock_diag request");
+// The thread's socket to the kernel's socket diagnostics, opened on first use and kept: opening
+// one per check cost more than the lookups made on it. Closed after any failure, so that an
+// answer left unread is never taken for a later one; answers are matched to their requests by
+// sequence number besides.
+class DiagSocket {
+ public:
+  static constexpr size_t kMax = 2;
+  using Answer = std::optional<inet_diag_msg>;  // nothing: the kernel knows no such socket
+
+  ~DiagSocket() { Close(); }
+
+  // Lookups sent in one datagram and their answers taken in one call: the kernel answers each
+  // in a datagram of its own (a socket's record or an error) before the sending returns.
+  Err Lookup(Request* requests, size_t n, Answer* answers) {
+    Err err = Exchange(requests, n, answers);
+    if (err) Close();
+    return err;
   }
-  const bool dump = (message.header.nlmsg_flags & NLM_F_DUMP) != 0;
-  alignas(nlmsghdr) char buf[16384];
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::recv(nl.fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return SysError("sock_diag answer");
-    if (n == 0) return xerror::New("sock_diag: the answer ended early");
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_DONE) return nullptr;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        if (e->error == 0) continue;
-        return xerror::New(std::string("sock_diag: ") + std::strerror(-e->error));
-      }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)), h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-      }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  Err Exchange(Request* requests, size_t n, Answer* answers) {
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      if (fd_ < 0) return SysError("netlink socket");
     }
-    if (!dump) return nullptr;
-  }
-}
+    const std::uint32_t first = seq_ + 1;
+    for (size_t i = 0; i < n; ++i) requests[i].header.nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_, requests, n * sizeof(Request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return SysError("sock_diag request");
 
-// Whether a v6 listener is v6-only (the kernel adds this attribute to the record of every v6
-// listening socket).
-bool V6Only(const inet_diag_msg& msg, size_t attr_len) {
-  auto len = static_cast<int>(attr_len);
-  for (auto* a = reinterpret_cast<const rtattr*>(&msg + 1); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-    if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1) return *static_cast<const std::uint8_t*>(RTA_DATA(a));
-  }
-  return false;
-}
-
-// The owner of the listening socket that takes connections to address:port. Used while the
-// connection at the other end has no socket file (not accepted yet, or already closed): the
-// kernel may report no owner for it (uid 0), and the socket it becomes is the listener user's.
-Result<uid_t> ListenerUid(const sockaddr_storage& address) {
-  const bool v4 = address.ss_family == AF_INET;
-  in_addr addr4{};
-  in6_addr addr6{};
-  std::uint16_t port;  // network order
-  if (v4) {
-    addr4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
-    port = reinterpret_cast<const sockaddr_in&>(address).sin_port;
-  } else {
-    addr6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    port = reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
-  }
-
-  std::set<uid_t> owners;
-  for (int family : {AF_INET, AF_INET6}) {
-    if (!v4 && family == AF_INET) continue;
-    auto message = NewRequest(family, NLM_F_REQUEST | NLM_F_DUMP);
-    message.request.idiag_states = 1U << TCP_LISTEN;
-    Err err = Ask(message, [&](const inet_diag_msg& msg, size_t attr_len) {
-      if (msg.id.idiag_sport != port) return;
-      bool takes = false;
-      if (family == AF_INET) {
-        in_addr local;
-        std::memcpy(&local, msg.id.idiag_src, sizeof local);
-        takes = local.s_addr == addr4.s_addr || local.s_addr == htonl(INADDR_ANY);
-      } else {
-        in6_addr local;
-        std::memcpy(&local, msg.id.idiag_src, sizeof local);
-        if (v4) {
-          // A dual-stack listener takes IPv4 connections too.
-          in6_addr mapped{};
-          mapped.s6_addr[10] = mapped.s6_addr[11] = 0xff;
-          std::memcpy(&mapped.s6_addr[12], &addr4, sizeof addr4);
-          takes = !V6Only(msg, attr_len) && (IN6_IS_ADDR_UNSPECIFIED(&local) || IN6_ARE_ADDR_EQUAL(&local, &mapped));
+    alignas(nlmsghdr) char bufs[kMax][4096];
+    iovec iov[kMax];
+    mmsghdr msgs[kMax];
+    bool answered[kMax] = {};
+    size_t left = n;
+    while (left > 0) {
+      for (size_t i = 0; i < left; ++i) {
+        iov[i] = {bufs[i], sizeof bufs[i]};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got;
+      do {
+        got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(left), MSG_WAITFORONE, nullptr);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return SysError("sock_diag answer");
+      for (int k = 0; k < got; ++k) {
+        auto len = static_cast<unsigned>(msgs[k].msg_len);
+        if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) return xerror::New("sock_diag: an answer too long");
+        auto* h = reinterpret_cast<nlmsghdr*>(bufs[k]);
+        if (!NLMSG_OK(h, len)) return xerror::New("sock_diag: a malformed answer");
+        const std::uint32_t i = h->nlmsg_seq - first;
+        if (i >= n || answered[i]) continue;  // an older request's, not ours
+        answered[i] = true;
+        --left;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+          if (e->error != -ENOENT) return xerror::New(std::string("sock_diag: ") + std::strerror(-e->error));
+          answers[i].reset();
+        } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          answers[i] = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         } else {
-          takes = IN6_IS_ADDR_UNSPECIFIED(&local) || IN6_ARE_ADDR_EQUAL(&local, &addr6);
+          return xerror::New("sock_diag: an unexpected answer");
         }
       }
-      if (takes) owners.insert(static_cast<uid_t>(msg.idiag_uid));
-    });
-    if (err) return err;
+    }
+    return nullptr;
   }
-  if (owners.empty()) return xerror::New("sock_diag: no listening socket for the peer's port");
-  // Listeners of one port that could take the connection and belong to different users: which
-  // one took it is unknown, so nobody is trusted.
-  if (owners.size() > 1) return xerror::New("sock_diag: the peer's port has listeners of several users");
-  return *owners.begin();
-}
 
-// The kernel's record of the socket at the other end of a connection on this machine.
-struct PeerSocket {
-  sockaddr_storage local, remote;  // the connection's ends as seen from socket_fd
-  inet_diag_msg record;
+  int fd_ = -1;
+  std::uint32_t seq_ = 0;
 };
 
-Result<PeerSocket> FindPeerSocket(int socket_fd) {
-  PeerSocket peer{};
-  socklen_t local_len = sizeof peer.local, remote_len = sizeof peer.remote;
-  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&peer.local), &local_len) != 0) {
-    return SysError("getsockname");
+Err Lookup(Request* requests, size_t n, DiagSocket::Answer* answers) {
+  thread_local DiagSocket diag;
+  return diag.Lookup(requests, n, answers);
+}
+
+std::uint16_t PortOf(const sockaddr_storage& address) {  // network order
+  return address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
+                                      : reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
+}
+
+// A lookup of the socket that the kernel hands a packet from `from` to `to`.
+Request LookupOf(const sockaddr_storage& to, const sockaddr_storage& from) {
+  auto message = NewLookup(to.ss_family);
+  auto& id = message.request.id;
+  if (to.ss_family == AF_INET) {
+    const auto& t = reinterpret_cast<const sockaddr_in&>(to);
+    const auto& f = reinterpret_cast<const sockaddr_in&>(from);
+    id.idiag_sport = t.sin_port;
+    id.idiag_dport = f.sin_port;
+    std::memcpy(id.idiag_src, &t.sin_addr, sizeof t.sin_addr);
+    std::memcpy(id.idiag_dst, &f.sin_addr, sizeof f.sin_addr);
+  } else {
+    const auto& t = reinterpret_cast<const sockaddr_in6&>(to);
+    const auto& f = reinterpret_cast<const sockaddr_in6&>(from);
+    id.idiag_sport = t.sin6_port;
+    id.idiag_dport = f.sin6_port;
+    std::memcpy(id.idiag_src, &t.sin6_addr, sizeof t.sin6_addr);
+    std::memcpy(id.idiag_dst, &f.sin6_addr, sizeof f.sin6_addr);
   }
-  if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer.remote), &remote_len) != 0) {
-    return SysError("getpeername");
+  return message;
+}
+
+// The lookup of the listening socket that takes connections to address:port (the other end of
+// our connection), needed while the connection at the other end has no socket file (not
+// accepted yet, or already closed): the kernel may report no owner for it (uid 0), and the
+// socket it becomes is the listener user's.
+//
+// The kernel is asked which socket it would hand a packet to address:port from our own address
+// and port 0. No connection has port 0 at either end, so the lookup passes every connected
+// socket by and ends at the listener that takes such connections, chosen as the kernel chooses
+// one for an arriving connection (a dual-stack IPv6 listener for an IPv4 address included).
+// Listeners of different users can never both take connections to one address and port: the
+// kernel refuses to bind or listen on a second socket that overlaps a listening one, unless
+// both join one SO_REUSEPORT group, which only sockets of one user may join. A listener bound
+// to a device is not found (as the connection to it is not): the check then fails, it never
+// passes.
+Request ListenerLookup(const sockaddr_storage& address, sockaddr_storage from) {
+  if (from.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(from).sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6&>(from).sin6_port = 0;
   }
-  const auto& local = peer.local;
-  const auto& remote = peer.remote;
+  return LookupOf(address, from);
+}
+
+// The ends of a connection as seen from socket_fd; remote as given, when given.
+Err Ends(int socket_fd, const sockaddr_storage* remote_given, sockaddr_storage& local, sockaddr_storage& remote) {
+  socklen_t local_len = sizeof local;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return SysError("getsockname");
+  if (remote_given) {
+    remote = *remote_given;
+  } else {
+    socklen_t remote_len = sizeof remote;
+    if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0) {
+      return SysError("getpeername");
+    }
+  }
   if (local.ss_family != remote.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
     return xerror::New("peer check: not a TCP/IP connection");
   }
-
-  // Ask for the socket at the other end: its source is our destination and the other way round.
-  auto message = NewRequest(local.ss_family, NLM_F_REQUEST);
-  auto& r = message.request;
-  r.idiag_states = ~0U;
-  if (local.ss_family == AF_INET) {
-    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    const auto& p = reinterpret_cast<const sockaddr_in&>(remote);
-    r.id.idiag_sport = p.sin_port;
-    r.id.idiag_dport = l.sin_port;
-    std::memcpy(r.id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
-    std::memcpy(r.id.idiag_dst, &l.sin_addr, sizeof l.sin_addr);
-  } else {
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(remote);
-    r.id.idiag_sport = p.sin6_port;
-    r.id.idiag_dport = l.sin6_port;
-    std::memcpy(r.id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
-    std::memcpy(r.id.idiag_dst, &l.sin6_addr, sizeof l.sin6_addr);
-  }
-
-  std::optional<inet_diag_msg> found;
-  if (Err err = Ask(message, [&](const inet_diag_msg& msg, size_t) { found = msg; })) return err;
-  if (!found) return xerror::New("sock_diag: the peer's socket was not found");
-  peer.record = *found;
-  return peer;
+  return nullptr;
 }
 
-}  // namespace
-
-Result<uid_t> PeerUid(int socket_fd) {
-  auto peer = FindPeerSocket(socket_fd);
-  if (!peer) return peer.error();
+// The owner of the other end of a connection this process dialled.
+Result<uid_t> DialledPeerUid(int socket_fd, const sockaddr_storage* remote_given) {
+  sockaddr_storage local{}, remote{};
+  if (Err err = Ends(socket_fd, remote_given, local, remote)) return err;
+  // The socket at the other end (its source is our destination and the other way round), and
+  // the listener behind it, asked together: the listener is needed almost every time, since a
+  // check comes right after the connection is made.
+  Request requests[2] = {LookupOf(remote, local), ListenerLookup(remote, local)};
+  DiagSocket::Answer answers[2];
+  if (Err err = Lookup(requests, 2, answers)) return err;
+  const auto& peer = answers[0];
+  if (!peer) return xerror::New("sock_diag: the peer's socket was not found");
   // A socket with no socket file has no owner of its own: a half-open request of the listener
   // (for example while it defers accepting until data arrives), a connection still waiting in
   // its backlog to be accepted, or one that it has already finished with. Older kernels read
   // the owner from the file and report uid 0 for these, which would pass for root or refuse
   // the real service. Its owner is the listener's.
-  if (peer->record.idiag_inode == 0) return ListenerUid(peer->remote);
-  return static_cast<uid_t>(peer->record.idiag_uid);
+  if (peer->idiag_inode != 0) return static_cast<uid_t>(peer->idiag_uid);
+  const auto& listener = answers[1];
+  if (!listener || listener->idiag_state != TCP_LISTEN || listener->id.idiag_sport != PortOf(remote)) {
+    return xerror::New("sock_diag: no listening socket for the peer's port");
+  }
+  return static_cast<uid_t>(listener->idiag_uid);
 }
 
+Err CheckUser(Result<uid_t> uid, uid_t user, const std::string& what) {
+  if (!uid) return Wrap("can't check the user of " + what + ": ", uid.error());
+  if (*uid != user) {
+    return xerror::New(what + " belongs to another user (uid " + std::to_string(*uid) + "); refusing to talk to it");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<uid_t> PeerUid(int socket_fd) { return DialledPeerUid(socket_fd, nullptr); }
+
 Result<uid_t> AcceptedPeerUid(int socket_fd) {
-  auto peer = FindPeerSocket(socket_fd);
-  if (!peer) return peer.error();
-  const inet_diag_msg& client = peer->record;
+  sockaddr_storage local{}, remote{};
+  if (Err err = Ends(socket_fd, nullptr, local, remote)) return err;
+  Request request = LookupOf(remote, local);
+  DiagSocket::Answer found;
+  if (Err err = Lookup(&request, 1, &found)) return err;
+  if (!found) return xerror::New("sock_diag: the peer's socket was not found");
+  const inet_diag_msg& client = *found;
   // The kernel looks the socket up as it would an arriving packet: when the client's socket is
   // gone for good, it answers with a listener that would take connections to the client's old
   // address, which says nothing about who made the connection.
-  const std::uint16_t our_port = peer->local.ss_family == AF_INET
-                                     ? reinterpret_cast<const sockaddr_in&>(peer->local).sin_port
-                                     : reinterpret_cast<const sockaddr_in6&>(peer->local).sin6_port;
-  if (client.idiag_state == TCP_LISTEN || client.id.idiag_dport != our_port) {
+  if (client.idiag_state == TCP_LISTEN || client.id.idiag_dport != PortOf(local)) {
     return xerror::New("the client's socket is gone");
   }
   // A client socket without a socket file is one its process has closed (the kernel keeps it
@@ -224,12 +254,15 @@ Result<uid_t> AcceptedPeerUid(int socket_fd) {
 }
 
 Err CheckPeerIsOwnUser(int socket_fd, const std::string& what) {
-  auto uid = PeerUid(socket_fd);
-  if (!uid) return Wrap("can't check the user of " + what + ": ", uid.error());
-  if (*uid != ::geteuid()) {
-    return xerror::New(what + " belongs to another user (uid " + std::to_string(*uid) + "); refusing to talk to it");
-  }
-  return nullptr;
+  return CheckUser(PeerUid(socket_fd), ::geteuid(), what);
+}
+
+Err CheckDialledPeerIsUser(int socket_fd, const sockaddr* dialled, socklen_t dialled_len, uid_t user,
+                           const std::string& what) {
+  sockaddr_storage remote{};
+  if (dialled_len > sizeof remote) return xerror::New("can't check the user of " + what + ": address too long");
+  std::memcpy(&remote, dialled, dialled_len);
+  return CheckUser(DialledPeerUid(socket_fd, &remote), user, what);
 }
 
 }  // namespace tarvelo::xpeer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "commons/xerror/error.h"
@@ -14,6 +15,12 @@ Result<uid_t> PeerUid(int socket_fd);
 // Fails unless the other end of the connection belongs to this process's own user. what
 // names the peer in the error.
 Err CheckPeerIsOwnUser(int socket_fd, const std::string& what);
+
+// The same for a connection this process dialled to the address dialled (as given to connect,
+// which spares asking the kernel for it again), against the given user (the caller's own,
+// taken once).
+Err CheckDialledPeerIsUser(int socket_fd, const sockaddr* dialled, socklen_t dialled_len, uid_t user,
+                           const std::string& what);
 
 // The user that owns the client at the other end of a connection a listener of this process
 // accepted. The client's socket must still be open in the client: a socket its process has

@@ -1,10 +1,14 @@
 #include "infrastructure/corvik/client.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "commons/xctx/spawn.h"
 #include "commons/xpeer/peer.h"
@@ -42,6 +46,10 @@ const std::map<int, std::string>& StatusNames() {
   return names;
 }
 
+// A chunk handed from one response's reader to the next on the thread: most responses are
+// short, and taking and giving back 64 KiB for each cost more than reading them.
+thread_local std::unique_ptr<char[]> spare_chunk;
+
 // The elements of a response, read from a byte source in chunks as the data arrives, so that a
 // length announced by the service never decides how much memory is taken before the bytes are
 // really there.
@@ -50,6 +58,11 @@ class Reader {
   static constexpr size_t kChunk = 64 * 1024;
 
   explicit Reader(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {}
+  ~Reader() {
+    if (buffer_ && !spare_chunk) spare_chunk = std::move(buffer_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Whether a read of the source itself failed (rather than the response being wrong).
   bool source_failed() const { return source_failed_; }
@@ -77,6 +90,7 @@ class Reader {
   }
 
   Task<Result<std::string>> ReadPart() {
+    if (auto part = BufferedPart()) co_return std::string(*part);
     std::string what = "length";
     auto n = co_await ReadCount(std::move(what));
     if (!n) co_return n.error();
@@ -84,6 +98,7 @@ class Reader {
   }
 
   Task<Result<Bytes>> ReadBytesPart() {
+    if (auto buffered = BufferedPart()) co_return Bytes(buffered->begin(), buffered->end());
     auto part = co_await ReadPart();
     if (!part) co_return part.error();
     co_return Bytes(part->begin(), part->end());
@@ -180,9 +195,9 @@ class Reader {
     co_return std::make_shared<key::CryptoError>(name->second, std::move(*message));
   }
 
-  // The content that follows status 0.
-  Task<Result<Response>> ReadContent(std::uint8_t op) {
-    Response response;
+  // The content that follows status 0, into the field of response that op fills (the response
+  // is filled in place: it is large, and moving it through every task costs).
+  Task<Err> ReadContent(std::uint8_t op, Response& response) {
     switch (op) {
       case kEnumerate: {
         auto v = co_await ReadKeyContainerIDs();
@@ -212,20 +227,34 @@ class Reader {
       }
       default: co_return xerror::New("no response layout for operation " + std::to_string(op));
     }
-    co_return response;
+    co_return nullptr;
   }
 
  private:
+  // A part whose length and data the last read brought already, taken without a read or a task
+  // of its own (a short response arrives whole); nothing when it is not all there or its
+  // length is bad, which the reading of the part then finds as always.
+  std::optional<std::string_view> BufferedPart() {
+    if (filled_ - pos_ < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.get() + pos_);
+    auto n = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+    if (n < 0 || filled_ - pos_ - 4 < static_cast<size_t>(n)) return std::nullopt;
+    std::string_view part(buffer_.get() + pos_ + 4, static_cast<size_t>(n));
+    pos_ += 4 + static_cast<size_t>(n);
+    return part;
+  }
+
   Task<Result<std::string>> ReadExact(size_t n) {
     std::string out;
     out.reserve(std::min(n, kChunk));
     while (out.size() < n) {
       if (pos_ == filled_) {
-        // Sized once: a refill must not clear the whole chunk again for a peer that sends a
-        // byte at a time.
-        if (buffer_.empty()) buffer_.resize(kChunk);
+        // Taken once and never cleared: what a read fills is all that is looked at, and
+        // clearing a whole chunk costs more than a short response takes to arrive.
+        if (!buffer_) buffer_ = spare_chunk ? std::move(spare_chunk) : std::make_unique_for_overwrite<char[]>(kChunk);
         pos_ = filled_ = 0;
-        auto got = co_await source_->ReadSome(std::span<char>(buffer_));
+        auto got = co_await source_->ReadSome(std::span<char>(buffer_.get(), kChunk));
         if (!got) {
           source_failed_ = true;
           co_return got.error();
@@ -235,14 +264,14 @@ class Reader {
         if (*got == 0) co_return xerror::New(out.empty() ? "EOF" : "unexpected EOF");
       }
       size_t take = std::min(n - out.size(), filled_ - pos_);
-      out.append(buffer_.data() + pos_, take);
+      out.append(buffer_.get() + pos_, take);
       pos_ += take;
     }
     co_return out;
   }
 
   std::shared_ptr<ByteSource> source_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   size_t pos_ = 0;     // the next unread byte of buffer_
   size_t filled_ = 0;  // how much of buffer_ the last read filled
   bool source_failed_ = false;
@@ -272,30 +301,28 @@ class SocketSource final : public ByteSource {
   std::shared_ptr<tcp::socket> socket_;
 };
 
-// Closes the socket when the scope ends: on the way out of the operation, or at once when the
-// caller's context is cancelled while the operation waits on the network.
-Task<void> CloseWhenDone(xctx::Ctx scope, std::shared_ptr<tcp::socket> socket) {
-  co_await scope->Wait();
-  error_code ignored;
-  socket->close(ignored);
-}
-
 // "127.0.0.1:<port>".
 Result<tcp::endpoint> ParseHost(const std::string& host) {
+  auto bad = [&] { return xerror::New("bad crypto service address " + host); };
   auto colon = host.rfind(':');
-  Err bad = xerror::New("bad crypto service address " + host);
-  if (colon == std::string::npos) return bad;
+  if (colon == std::string::npos) return bad();
   error_code ec;
   auto address = asio::ip::make_address(host.substr(0, colon), ec);
-  if (ec) return bad;
+  if (ec) return bad();
   auto port = ParsePort(std::string_view(host).substr(colon + 1));
-  if (!port) return bad;
+  if (!port) return bad();
   return tcp::endpoint(address, *port);
 }
 
-// One operation: dials, writes the request, reads the response.
-Task<Result<Response>> Exchange(std::string host, bool check_peer, std::shared_ptr<xlog::Logger> log, xctx::Ctx ctx,
-                                std::uint8_t op, std::vector<std::string> parts) {
+// Loopback segments carry far more than this (the device's MTU is 64 KiB).
+constexpr size_t kOneSegment = 16 * 1024;
+
+// One operation: dials, writes the request, reads the response, and returns the part of it
+// that the operation gives. (Everything is named before it is awaited: GCC 12 destroys
+// temporaries of a co_await expression twice.)
+template <class T>
+Task<Result<T>> Exchange(std::string host, bool check_peer, uid_t user, xctx::Ctx ctx, std::uint8_t op,
+                         std::vector<std::string> parts, T Response::*field) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = ParseHost(host);
   if (!endpoint) co_return endpoint.error();
@@ -303,26 +330,44 @@ Task<Result<Response>> Exchange(std::string host, bool check_peer, std::shared_p
   auto scope = ctx->Child();
   xctx::Defer end_scope([scope] { scope->Cancel(); });
   auto socket = std::make_shared<tcp::socket>(ex);
-  xctx::Go(ex, "crypto connection closer", CloseWhenDone(scope, socket), log);
+  // Closes the socket when the scope ends: on the way out of the operation, or at once when the
+  // caller's context is cancelled while the operation waits on the network. A plain wait on the
+  // scope, not a task of its own: starting a task per operation cost more than the rest of the
+  // operation's own work. The scope always ends, so the wait always completes.
+  scope->AsyncWait([socket](error_code) {
+    error_code ignored;
+    socket->close(ignored);
+  });
   auto [connect_ec] = co_await socket->async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (scope->IsDone()) co_return Wrap("dial tcp " + host + ": ", ctx->Error());
   if (connect_ec == asio::error::connection_refused) co_return Wrap("dial tcp " + host + ": ", ErrNothingListens());
   if (connect_ec) co_return xerror::New("dial tcp " + host + ": " + connect_ec.message());
-  error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
   if (check_peer) {
-    if (Err err = xpeer::CheckPeerIsOwnUser(socket->native_handle(), "crypto service at " + host)) co_return err;
+    if (Err err = xpeer::CheckDialledPeerIsUser(socket->native_handle(), endpoint->data(), endpoint->size(), user,
+                                                "crypto service at " + host)) {
+      co_return err;
+    }
   }
 
   // The operation code and the parts, each as a 4-byte length and its data; written at once.
   std::vector<std::array<std::uint8_t, 4>> lengths(parts.size());
-  std::vector<asio::const_buffer> buffers{asio::buffer(&op, 1)};
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(1 + 2 * parts.size());
+  buffers.push_back(asio::buffer(&op, 1));
+  size_t total = 1;
   for (size_t i = 0; i < parts.size(); ++i) {
     auto n = static_cast<std::uint32_t>(parts[i].size());
+    total += 4 + n;
     lengths[i] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     buffers.push_back(asio::buffer(lengths[i]));
     if (n > 0) buffers.push_back(asio::buffer(parts[i].data(), parts[i].size()));
+  }
+  // A request that fits in one segment leaves at once whole, and Nagle's algorithm holds
+  // nothing back; only the tail of a longer one could wait for an acknowledgement.
+  if (total > kOneSegment) {
+    error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
   }
   auto [write_ec, written] = co_await asio::async_write(*socket, buffers, asio::as_tuple(asio::use_awaitable));
   (void)written;
@@ -330,73 +375,68 @@ Task<Result<Response>> Exchange(std::string host, bool check_peer, std::shared_p
 
   // Converted before the call, not inside the awaited expression.
   std::shared_ptr<ByteSource> source = std::make_shared<SocketSource>(socket);
-  co_return co_await ReadResponse(ctx, source, op);
-}
-
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// One operation and the part of the response that it returns. (Everything is named before
-// it is awaited: GCC 12 destroys temporaries of a co_await expression twice.)
-template <class T>
-Task<Result<T>> Call(std::string host, bool check_peer, std::shared_ptr<xlog::Logger> log, xctx::Ctx ctx,
-                     std::uint8_t op, std::vector<std::string> parts, T Response::*field) {
-  auto response = co_await Exchange(std::move(host), check_peer, std::move(log), std::move(ctx), op, std::move(parts));
+  auto response = co_await ReadResponse(ctx, source, op);
   if (!response) co_return response.error();
   co_return std::move((*response).*field);
 }
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
 
 Task<Result<Response>> ReadResponse(xctx::Ctx ctx, std::shared_ptr<ByteSource> source, std::uint8_t op) {
   Reader reader(std::move(source));
-  Result<Response> result;
+  Response response;
+  Err err;
   auto status = co_await reader.ReadByte();
   if (!status) {
-    result = status.error();
+    err = status.error();
   } else if (*status != 0) {
-    Err err = co_await reader.ReadError(*status);
-    result = err;
+    err = co_await reader.ReadError(*status);
   } else {
-    auto content = co_await reader.ReadContent(op);
-    result = std::move(content);
+    err = co_await reader.ReadContent(op, response);
   }
-  if (!result && reader.source_failed()) co_return AfterCancel(ctx, result.error());
-  co_return result;
+  if (err && reader.source_failed()) co_return AfterCancel(ctx, err);
+  if (err) co_return err;
+  co_return std::move(response);
 }
 
+Client::Client(std::string host, bool check_peer_user)
+    : host_(std::move(host)), check_peer_user_(check_peer_user), user_(::geteuid()) {}
+
+// The operations build their requests at once and hand back the exchange's own task: a task
+// of their own around it would only pass its result on.
 Task<Result<std::vector<key::KeyContainerID>>> Client::EnumerateKeyContainers(xctx::Ctx ctx) const {
   std::vector<std::string> parts;
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kEnumerate, std::move(parts), &Response::ids);
+  return Exchange(host_, check_peer_user_, user_, ctx, kEnumerate, std::move(parts), &Response::ids);
 }
 
 Task<Result<Bytes>> Client::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Digest), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal(),
                                  Str(r.AttrCert)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kSign, std::move(parts), &Response::bytes);
+  return Exchange(host_, check_peer_user_, user_, ctx, kSign, std::move(parts), &Response::bytes);
 }
 
 Task<Result<Certificate>> Client::GetCertificate(xctx::Ctx ctx, std::string container) const {
   std::vector<std::string> parts{std::move(container)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kGetCertificate, std::move(parts),
-                          &Response::certificate);
+  return Exchange(host_, check_peer_user_, user_, ctx, kGetCertificate, std::move(parts), &Response::certificate);
 }
 
 Task<Result<Certificate>> Client::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest r) const {
   std::vector<std::string> parts{Str(r.Data), r.KeyContainerID.String(), r.KeyContainerPassword.Reveal()};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kImportCertificate, std::move(parts),
-                          &Response::certificate);
+  return Exchange(host_, check_peer_user_, user_, ctx, kImportCertificate, std::move(parts), &Response::certificate);
 }
 
 Task<Result<std::vector<AttrCertificate>>> Client::ExtractAttrCertificates(xctx::Ctx ctx, Bytes data,
                                                                            Bytes holder) const {
   std::vector<std::string> parts{Str(data), Str(holder)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kExtractAttrCertificates, std::move(parts),
-                          &Response::attr_certs);
+  return Exchange(host_, check_peer_user_, user_, ctx, kExtractAttrCertificates, std::move(parts),
+                  &Response::attr_certs);
 }
 
 Task<Result<Bytes>> Client::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest r) const {
   std::vector<std::string> parts{Str(r.Data), Str(r.Signature)};
-  co_return co_await Call(host_, check_peer_user_, log_, ctx, kValidate, std::move(parts), &Response::bytes);
+  return Exchange(host_, check_peer_user_, user_, ctx, kValidate, std::move(parts), &Response::bytes);
 }
 
 const Err& ErrNothingListens() {

@@ -5,6 +5,8 @@
 // that changes, so any number of operations may run at once. Cancelling the caller's context
 // closes the connection at once.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,7 +17,6 @@
 
 #include "commons/async.h"
 #include "commons/xctx/context.h"
-#include "commons/xlog/logger.h"
 #include "domain/key/crypto.h"
 
 namespace tarvelo::corvik {
@@ -55,10 +56,9 @@ class Client {
  public:
   // host is "127.0.0.1:<port>". Unless check_peer_user is off, every connection is refused
   // when its other end belongs to another user of the machine (a password is about to go
-  // over it). log receives what escapes an operation's helper task (the standard error stream
-  // when null).
-  explicit Client(std::string host, bool check_peer_user = true, std::shared_ptr<xlog::Logger> log = nullptr)
-      : host_(std::move(host)), check_peer_user_(check_peer_user), log_(std::move(log)) {}
+  // over it).
+  // The user compared with is the one the client was made by.
+  explicit Client(std::string host, bool check_peer_user = true);
 
   const std::string& host() const { return host_; }
 
@@ -73,7 +73,7 @@ class Client {
  private:
   std::string host_;
   bool check_peer_user_;
-  std::shared_ptr<xlog::Logger> log_;
+  uid_t user_;
 };
 
 }  // namespace tarvelo::corvik

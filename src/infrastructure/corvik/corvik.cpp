@@ -68,42 +68,41 @@ template <class T, class... Params, class... Args>
 Task<Result<T>> Corvik::OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Params...) const, xctx::Ctx ctx,
                                   Args... args) {
   for (int tries = 2;; --tries) {
-    auto client = co_await launcher_->startIfNeeded();
-    if (!client) co_return client.error();
-    auto call = ((**client).*op)(ctx, args...);
+    auto client = launcher_->Running();
+    if (!client) {
+      auto started = co_await launcher_->startIfNeeded();
+      if (!started) co_return started.error();
+      client = std::move(*started);
+    }
+    auto call = ((*client).*op)(ctx, args...);
     auto result = co_await std::move(call);
     // A caller that has gone meanwhile would start a service for nobody.
     if (result.ok() || tries == 1 || ctx->IsDone() || !Is(result.error(), ErrNothingListens())) co_return result;
-    auto discard = launcher_->Discard(*client);
+    auto discard = launcher_->Discard(client);
     if (!co_await std::move(discard)) co_return result;
     if (log_) log_->Log("Corvik has ended, starting it again: " + ErrText(result.error()));
   }
 }
 
 Task<Result<std::vector<key::KeyContainerID>>> Corvik::EnumerateKeyContainers(xctx::Ctx ctx) {
-  auto call = OnService(&Client::EnumerateKeyContainers, std::move(ctx));
-  co_return co_await std::move(call);
+  return OnService(&Client::EnumerateKeyContainers, std::move(ctx));
 }
 
 Task<Result<std::vector<domain::AttrCertificate>>> Corvik::ExtractAttrCertificates(xctx::Ctx ctx, key::Bytes data,
                                                                                    key::Bytes holder) {
-  auto call = OnService(&Client::ExtractAttrCertificates, std::move(ctx), std::move(data), std::move(holder));
-  co_return co_await std::move(call);
+  return OnService(&Client::ExtractAttrCertificates, std::move(ctx), std::move(data), std::move(holder));
 }
 
 Task<Result<key::Bytes>> Corvik::GenerateSignature(xctx::Ctx ctx, key::GenerateSignatureRequest request) {
-  auto call = OnService(&Client::GenerateSignature, std::move(ctx), std::move(request));
-  co_return co_await std::move(call);
+  return OnService(&Client::GenerateSignature, std::move(ctx), std::move(request));
 }
 
 Task<Result<domain::Certificate>> Corvik::GetCertificate(xctx::Ctx ctx, std::string container) {
-  auto call = OnService(&Client::GetCertificate, std::move(ctx), std::move(container));
-  co_return co_await std::move(call);
+  return OnService(&Client::GetCertificate, std::move(ctx), std::move(container));
 }
 
 Task<Result<domain::Certificate>> Corvik::ImportCertificate(xctx::Ctx ctx, key::ImportCertificateRequest request) {
-  auto call = OnService(&Client::ImportCertificate, std::move(ctx), std::move(request));
-  co_return co_await std::move(call);
+  return OnService(&Client::ImportCertificate, std::move(ctx), std::move(request));
 }
 
 Task<Err> Corvik::ValidateSignature(xctx::Ctx ctx, key::ValidateSignatureRequest request) {

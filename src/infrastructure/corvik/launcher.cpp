@@ -140,7 +140,7 @@ Task<Result<std::shared_ptr<const Client>>> Launcher::startIfNeeded() {
     address->Close();
     co_return xerror::New("Can't start Corvik");
   }
-  client_ = std::make_shared<const Client>(host, config_.check_peer_user, log_);
+  client_ = std::make_shared<const Client>(host, config_.check_peer_user);
   client_run_ = run;
   // Starts are made one at a time: the newest child is this run's.
   client_child_ = newest_child_;

@@ -43,13 +43,18 @@ using Events = std::shared_ptr<xchan::Safe<std::string>>;
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   // ctx bounds every child: when it ends, a running child is killed. log receives what escapes
-  // a task of the launcher or of its clients (the standard error stream when null).
+  // a task of the launcher (the standard error stream when null).
   Launcher(xctx::Ctx ctx, Events events, LauncherConfig config, std::shared_ptr<xlog::Logger> log = nullptr);
 
   // The client of the running service, starting it first when none runs; "Can't start Corvik"
   // when it ends, announces a bad port, or does not announce its port in time, before it is
   // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
+
+  // The client of the running service while no start is in progress, else null: what
+  // startIfNeeded would give at once, for the operations that find the service running
+  // without a task of their own.
+  std::shared_ptr<const Client> Running() const { return starting_ ? nullptr : client_; }
 
   // The service behind client refused a connection. When its child has ended, or ends within
   // the refused grace (a killed child's sockets close a moment before it counts as ended), the

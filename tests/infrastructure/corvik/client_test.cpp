@@ -537,12 +537,22 @@ TEST_F(ResponseReadingTest, AnAnswerThatArrivesWithTheCancellationKeepsItsError)
 // A service port taken over by another user of the machine is refused before anything,
 // the password above all, is written to it; also while the other side is still a half-open
 // request of its listener (a listener that defers accepting until data arrives), for which
-// the kernel reports no owner (uid 0, which would pass for root).
+// the kernel reports no owner (uid 0, which would pass for root), and when the port is taken
+// by an IPv6 listener that takes IPv4 connections too.
 TEST(ClientPeerTest, AListenerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a listener as another user needs root";
-  for (const std::string defer : {"", "s.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)\n"}) {
-    SCOPED_TRACE(defer.empty() ? "plain listener" : "deferring listener");
-    testing::Child listener(testing::ListenerOfAnotherUser(defer));
+  struct Case {
+    std::string what, before_listen;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain listener", ""},
+           {"deferring listener", "s.setsockopt(socket.IPPROTO_TCP, socket.TCP_DEFER_ACCEPT, 5)\n"},
+           {"dual-stack listener",
+            "s.close(); s=socket.socket(socket.AF_INET6)\n"
+            "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); s.bind(('::', 0))\n"},
+       }) {
+    SCOPED_TRACE(c.what);
+    testing::Child listener(testing::ListenerOfAnotherUser(c.before_listen));
     ASSERT_TRUE(listener.WaitForOutput("\n")) << listener.Output();
     asio::io_context io;
     auto ctx = xctx::Context::Background(io.get_executor());
