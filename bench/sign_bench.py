@@ -213,15 +213,15 @@ class Bench:
             raise w.WorldError("crypto round trip: %d errors, the first: %s" % (result["errors"], result["error"]))
         return result
 
-    def load(self, keys, count, in_flight, timings=True, timeout=3600, during=None):
+    def load(self, keys, count, in_flight, timings=True, timeout=3600, during=None, gap_ms=0):
         """count plain requests on each key's session, in_flight of them outstanding on each, every one
         confirmed by the UI client; returns the simulator's load reports (one per key) once all are
-        answered and verified. during, when given, is called with the reports about once a second
-        while the load runs."""
+        answered and verified; gap_ms between an answer and the request that follows it. during, when
+        given, is called with the reports about once a second while the load runs."""
         sessions = [self.sessions[k.ref] for k in keys]
         before = [self.world.counters(s) for s in sessions]
         for session in sessions:
-            self.world.sim("load", session=session, count=count, in_flight=in_flight, timings=timings)
+            self.world.sim("load", session=session, count=count, in_flight=in_flight, timings=timings, gap_ms=gap_ms)
         deadline = time.monotonic() + timeout
         if during is not None:
             while True:
@@ -276,7 +276,9 @@ def sign_budgets(args):
     measures = (
         # (budget, against, unit, agent side, floor side)
         ("sign path, one request at a time (latency)", "bare crypto-service round trip, one at a time", "ms",
-         lambda b: agent_latency_ms(b.load(keys[:1], args.latency_count, 1)),
+         # A pause after each answer: the agent has delivered the result before the next request
+         # comes, so that each request is measured alone, as each bare round trip is.
+         lambda b: agent_latency_ms(b.load(keys[:1], args.latency_count, 1, gap_ms=args.gap_ms)),
          lambda b: b.floor(args.latency_count, 1)["median_ms"]),
         ("sign path, %d in flight on one key (time per digest)" % args.in_flight,
          "bare crypto-service round trip, %d in flight" % args.in_flight, "ms",
@@ -350,7 +352,8 @@ def long_budget(args):
             bench.load(keys, (count - first) // len(keys), spread, timings=False, timeout=6 * 3600, during=watch)
         total = time.monotonic() - started
         end = rss_kib(pid)
-        sizes = ", ".join("%s %.1f MiB" % (p.name, p.stat().st_size / 2 ** 20) for p in sorted(bench.world.logs.glob("*.log")))
+        sizes = ", ".join("%s %.1f MiB" % (p.name, p.stat().st_size / 2 ** 20)
+                          for p in sorted(bench.world.logs.glob("*.log")))
     ratio = end / early
     log("%d requests in %.0fs (%.0f/s) on %d keys; agent resident memory after %d: %d KiB, at the end: %d KiB, "
         "highest seen %d KiB; logs: %s" % (count, total, count / total, len(keys), first, early, end, peak[0], sizes))
@@ -449,6 +452,7 @@ def main(argv=None):
     p.add_argument("--latency-count", type=int, default=200, help="requests one at a time per round")
     p.add_argument("--throughput-count", type=int, default=1000, help="requests with --in-flight per round")
     p.add_argument("--warmup", type=int, default=200)
+    p.add_argument("--gap-ms", type=float, default=20, help="pause after each answer, one at a time (default 20)")
     p.add_argument("--long-run", type=int, default=DEFAULT_LONG, metavar="COUNT")
     p.add_argument("--scale-keys", type=int, default=100, metavar="K")
     p.add_argument("--scale-pending", type=int, default=100, metavar="P")

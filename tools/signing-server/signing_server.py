@@ -156,9 +156,12 @@ class Load:
     run of millions must not grow the simulator); what is kept is the counts and, with timings, the
     send and answer time of each request by its number."""
 
-    def __init__(self, count, in_flight, digest_count, timings):
+    def __init__(self, count, in_flight, digest_count, timings, gap=0.0):
         self.count = count
         self.in_flight = in_flight
+        # Seconds between an answer and the request sent for it: with one in flight, each request
+        # then finds the agent done with the one before (its result delivered) and measures alone.
+        self.gap = gap
         self.digest_count = digest_count
         self.sent = 0
         self.answered = 0
@@ -336,7 +339,11 @@ class Session:
         self.server.changed()
         return req_id
 
-    async def send_load(self, load):
+    async def send_load(self, load, after=0.0):
+        if after:
+            await asyncio.sleep(after)
+            if load.sent >= load.count:  # two answers in the gap may both have asked for the last one
+                return
         await self.send_sign(digests=[secrets.token_bytes(32) for _ in range(load.digest_count)], load=load)
 
     def start_load(self, load):
@@ -388,7 +395,10 @@ class Session:
             del self.requests[req_id]
             load.record_answer(req)
             if load.sent < load.count:
-                await self.send_load(load)
+                if load.gap:
+                    self.server.spawn(self.send_load(load, load.gap))
+                else:
+                    await self.send_load(load)
         if not is_auth:
             return
         if verdict is not None:
@@ -672,13 +682,16 @@ class SigningServer:
             s = self.session_for(r)
             count, in_flight = int(r.get("count", 1)), int(r.get("in_flight", 1))
             digest_count = int(r.get("digest_count", 1))
+            gap = float(r.get("gap_ms", 0)) / 1000
+            if not 0 <= gap <= 10:
+                raise ValueError("gap_ms 0..10000")
             if not 0 < count <= MAX_LOAD or not 0 < in_flight <= MAX_IN_FLIGHT:
                 raise ValueError("count 1..%d, in_flight 1..%d" % (MAX_LOAD, MAX_IN_FLIGHT))
             if not 0 < digest_count <= MAX_DIGESTS:
                 raise ValueError("digest_count 1..%d" % MAX_DIGESTS)
             if s.load is not None and s.load.sent < s.load.count:
                 raise ValueError("session %d still sends a load" % s.id)
-            s.start_load(Load(count, in_flight, digest_count, bool(r.get("timings", True))))
+            s.start_load(Load(count, in_flight, digest_count, bool(r.get("timings", True)), gap))
             return {}
         if cmd == "load_result":
             s = self.session_for(r, live=False)
