@@ -411,7 +411,11 @@ def scale_budgets(args):
             time.sleep(1)
             points.append((shown, rss_kib(pid)))
             log("%d requests pending in the agent: resident memory %d KiB" % (shown, points[-1][1]))
-        slope, _, r2 = linear_fit(points)
+        # Fitted from the first step on: the first requests take heap that the sessions' opening freed
+        # (their growth is below the rest's), which says nothing of how memory grows with requests.
+        slope, _, r2 = linear_fit(points[1:])
+        log("resident memory growth per request by step: %s KiB" % ", ".join(
+            "%.2f" % ((b[1] - a[1]) / (b[0] - a[0])) for a, b in zip(points, points[1:])))
         # Confirmed at last by a UI client that signs.
         bench.world.write_policy(confirm)
         for ui in bench.world.ui_pids():
@@ -420,6 +424,9 @@ def scale_budgets(args):
         for key in keys:
             bench.wait_answers(bench.sessions[key.ref], 1 + pending, deadline)
         log("the %d held requests confirmed and answered" % shown)
+        # The UI client still hears of their results for a while: a load on one key, not counted,
+        # lets the agent and the client settle before the rounds.
+        bench.load(keys[:1], pending, pending)
         rows = []
         for r in range(args.scale_rounds):
             one = many = None
@@ -438,7 +445,7 @@ def scale_budgets(args):
                  "one key with %d pending" % pending, median([a for a, _ in rows]), median([b for _, b in rows]), "ms",
                  ratio, "<= 1.20", ratio <= 1.20, len(rows))
     met &= budget("scale: agent resident memory with %d requests pending on %d keys" % (shown, k),
-                  "the same with none pending; linear fit over %d steps (ratio: R²), %.2f KiB per request" % (
+                  "the same with none pending; linear fit over steps 1..%d (ratio: R²), %.2f KiB per request" % (
                       steps, slope), points[-1][1] / 1024, points[0][1] / 1024, "MiB", r2, "R² >= 0.95", r2 >= 0.95, 1)
     return met
 
