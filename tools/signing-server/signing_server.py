@@ -16,6 +16,7 @@ import signal
 import ssl
 import sys
 import time
+from array import array
 
 import websockets
 from cryptography import x509
@@ -27,6 +28,8 @@ from cryptography.hazmat.primitives.asymmetric.utils import Prehashed
 import gateway_wire as gw
 
 MAX_SIGN_BATCH = 10000
+MAX_LOAD = 10_000_000
+MAX_IN_FLIGHT = 1000
 MAX_DIGESTS = 1000
 MAX_WAIT_SECONDS = 600
 MAX_CONTROL_LINE = 4 << 20
@@ -140,6 +143,58 @@ class Request:
         # SignResult, as if the server went away while the answer was on its way.
         self.close_on_answer = None
         self.verdict = None  # the error code of the SignResult sent for the first answer, "" for none
+        # Monotonic seconds: as the request went to the connection, and as its first answer arrived.
+        self.sent_at = None
+        self.answered_at = None
+        self.load = None  # the Load it belongs to
+        self.load_index = None  # its number in the Load
+
+
+class Load:
+    """Plain requests kept in flight on one session: `in_flight` sent at once, then one more on the first
+    answer to each, until `count` are sent. Its requests are neither logged nor kept once answered (a
+    run of millions must not grow the simulator); what is kept is the counts and, with timings, the
+    send and answer time of each request by its number."""
+
+    def __init__(self, count, in_flight, digest_count, timings, gap=0.0):
+        self.count = count
+        self.in_flight = in_flight
+        # Seconds between an answer and the request sent for it: with one in flight, each request
+        # then finds the agent done with the one before (its result delivered) and measures alone.
+        self.gap = gap
+        self.digest_count = digest_count
+        self.sent = 0
+        self.answered = 0
+        self.sent_at = array("d") if timings else None
+        self.answered_at = array("d") if timings else None
+        self.first_sent = None
+        self.last_answer = None
+
+    def record_sent(self, req):
+        req.load_index = self.sent
+        self.sent += 1
+        if self.first_sent is None:
+            self.first_sent = req.sent_at
+        if self.sent_at is not None:
+            self.sent_at.append(req.sent_at)
+            self.answered_at.append(0.0)
+
+    def record_answer(self, req):
+        self.answered += 1
+        self.last_answer = req.answered_at
+        if self.answered_at is not None:
+            self.answered_at[req.load_index] = req.answered_at
+
+    def report(self):
+        out = {"count": self.count, "in_flight": self.in_flight, "sent": self.sent, "answered": self.answered,
+               "done": self.answered >= self.count,
+               "seconds": (self.last_answer - self.first_sent) if self.last_answer is not None else None,
+               # On the simulator's monotonic clock: loads on several sessions can be put together.
+               "first_sent": self.first_sent, "last_answer": self.last_answer}
+        if self.sent_at is not None:
+            out["latencies_ms"] = [round((a - t) * 1000, 4) if a else None
+                                   for t, a in zip(self.sent_at, self.answered_at)]
+        return out
 
 
 class Session:
@@ -160,6 +215,7 @@ class Session:
         self.received = []
         self.close_code = None
         self.next_req = 1
+        self.load = None  # the newest Load on this session
 
     def info(self):
         return {"id": self.id, "state": self.state, "peer": self.peer, "version": self.version,
@@ -175,10 +231,15 @@ class Session:
         self.log("fault: " + text)
         self.server.changed()
 
-    async def send(self, name, msg, type_url=None):
+    async def send(self, name, msg, type_url=None, quiet=False, stamp=None):
+        """Sends one message; quiet: without its log line; stamp: a Request whose sent_at is set just
+        before the bytes go to the connection."""
         data = gw.encode_envelope(name, msg, type_url)
-        # What went on the wire: fields at their default are not there.
-        self.log("send " + gw.text(name, gw.decode(name, gw.encode(name, msg))))
+        if not quiet:
+            # What went on the wire: fields at their default are not there.
+            self.log("send " + gw.text(name, gw.decode(name, gw.encode(name, msg))))
+        if stamp is not None:
+            stamp.sent_at = time.monotonic()
         await self.ws.send(data)
 
     async def send_raw(self, data, as_text=False):
@@ -188,14 +249,20 @@ class Session:
     # ---- receiving ----
 
     async def on_frame(self, frame):
+        arrived = time.monotonic()
         if isinstance(frame, str):
             raise Fault("text frame of %d characters" % len(frame))
         try:
             name, msg, _ = gw.decode_envelope(frame)
         except gw.DecodeError as e:
             raise Fault("undecodable message (%s): %s" % (e, gw.bytes_text(frame, 64))) from None
-        self.log("recv " + gw.text(name, msg))
-        self.received.append((name, gw.masked(name, msg)))
+        quiet = False
+        if name == "SignAnswer":
+            req = self.requests.get(msg.get("req_id", ""))
+            quiet = req is not None and req.load is not None
+        if not quiet:
+            self.log("recv " + gw.text(name, msg))
+            self.received.append((name, gw.masked(name, msg)))
         self.server.changed()
         if name not in gw.AGENT_MESSAGES:
             raise Fault("%s is not a message from the agent" % name)
@@ -208,7 +275,7 @@ class Session:
         if name == "Version":
             raise Fault("a second Version")
         if name == "SignAnswer":
-            await self.on_answer(msg)
+            await self.on_answer(msg, arrived)
         else:
             self.counters["commands"] += 1
             await self.on_command(name, msg)
@@ -244,14 +311,16 @@ class Session:
     # ---- sign requests and answers ----
 
     async def send_sign(self, req_id=None, sign_type=0, digests=None, client_id="", description="",
-                        attr_cert_serial="", signatures=(), close_on_answer=None):
+                        attr_cert_serial="", signatures=(), close_on_answer=None, load=None):
         if req_id is None:
             req_id = "%s-%d-%d" % ("auth" if sign_type == 1 else "req", self.id, self.next_req)
             self.next_req += 1
         if digests is None:
             digests = [secrets.token_bytes(32)]
-        self.requests[req_id] = Request(req_id, sign_type, list(digests))
-        self.requests[req_id].close_on_answer = close_on_answer
+        req = Request(req_id, sign_type, list(digests))
+        req.close_on_answer = close_on_answer
+        req.load = load
+        self.requests[req_id] = req
         if sign_type == 1 and self.state != "open":
             self.auth_pending.add(req_id)
             self.state = "authenticating"
@@ -260,16 +329,36 @@ class Session:
                "description": description, "attr_cert_serial": attr_cert_serial}
         if signatures:
             msg["signatures"] = list(signatures)
-        await self.send("SignRequest", msg)
+        if load is not None:
+            # Counted before the send: an answer may arrive before the send returns.
+            req.sent_at = time.monotonic()
+            load.record_sent(req)
+        await self.send("SignRequest", msg, quiet=load is not None, stamp=req)
+        if load is not None and load.sent_at is not None:
+            load.sent_at[req.load_index] = req.sent_at
         self.server.changed()
         return req_id
 
-    async def on_answer(self, msg):
+    async def send_load(self, load, after=0.0):
+        if after:
+            await asyncio.sleep(after)
+            if load.sent >= load.count:  # two answers in the gap may both have asked for the last one
+                return
+        await self.send_sign(digests=[secrets.token_bytes(32) for _ in range(load.digest_count)], load=load)
+
+    def start_load(self, load):
+        self.load = load
+        for _ in range(min(load.in_flight, load.count)):
+            self.server.spawn(self.send_load(load))
+
+    async def on_answer(self, msg, arrived=None):
         self.counters["answers"] += 1
         req_id = msg.get("req_id", "")
         req = self.requests.get(req_id)
         if req is not None:
             req.answers += 1
+            if req.answered_at is None:
+                req.answered_at = arrived if arrived is not None else time.monotonic()
             if req.close_on_answer and not req.answered:
                 req.answered = True
                 self.cut(req.close_on_answer, "upon the answer to %s" % req_id)
@@ -300,7 +389,16 @@ class Session:
             result = {"req_id": req_id}
             if verdict is not None:
                 result["error"] = verdict
-            await self.send("SignResult", result)
+            await self.send("SignResult", result, quiet=req.load is not None and verdict is None)
+        if req.load is not None:
+            load = req.load
+            del self.requests[req_id]
+            load.record_answer(req)
+            if load.sent < load.count:
+                if load.gap:
+                    self.server.spawn(self.send_load(load, load.gap))
+                else:
+                    await self.send_load(load)
         if not is_auth:
             return
         if verdict is not None:
@@ -580,6 +678,26 @@ class SigningServer:
             return {"messages": [{"type": n, "fields": json_ready(m)} for n, m in s.received if want in (None, n)]}
         if cmd == "sign":
             return await self.control_sign(r)
+        if cmd == "load":
+            s = self.session_for(r)
+            count, in_flight = int(r.get("count", 1)), int(r.get("in_flight", 1))
+            digest_count = int(r.get("digest_count", 1))
+            gap = float(r.get("gap_ms", 0)) / 1000
+            if not 0 <= gap <= 10:
+                raise ValueError("gap_ms 0..10000")
+            if not 0 < count <= MAX_LOAD or not 0 < in_flight <= MAX_IN_FLIGHT:
+                raise ValueError("count 1..%d, in_flight 1..%d" % (MAX_LOAD, MAX_IN_FLIGHT))
+            if not 0 < digest_count <= MAX_DIGESTS:
+                raise ValueError("digest_count 1..%d" % MAX_DIGESTS)
+            if s.load is not None and s.load.sent < s.load.count:
+                raise ValueError("session %d still sends a load" % s.id)
+            s.start_load(Load(count, in_flight, digest_count, bool(r.get("timings", True)), gap))
+            return {}
+        if cmd == "load_result":
+            s = self.session_for(r, live=False)
+            if s.load is None:
+                raise ValueError("session %d has run no load" % s.id)
+            return s.load.report()
         if cmd == "access_confirmed":
             s = self.session_for(r)
             await s.send("AccessConfirmed", {"client": from_json("Client", r.get("client", {}))})

@@ -548,6 +548,56 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual(sim.session(1)["counters"]["answers"], 2)
                 self.assertIn("upon the answer to %s" % cut, sim.log())
 
+    def test_load_keeps_its_requests_in_flight_and_times_each(self):
+        sim = self.start()
+        count, in_flight = 25, 3
+
+        async def scenario():
+            client = await GatewayClient.connect(sim.url)
+            await client.send("Version", {"version": "1"})
+            await client.expect("SessionOpened")
+            self.assertIn("in_flight 1..", sim(cmd="load", session=1, count=5, in_flight=0)["error"])
+            sim.ok(cmd="load", session=1, count=count, in_flight=in_flight)
+            self.assertIn("still sends a load", sim(cmd="load", session=1, count=1)["error"])
+            async def arrived():
+                """The requests that arrive until the connection has been quiet for a moment."""
+                got = []
+                while True:
+                    try:
+                        name, msg = await client.recv(timeout=0.3)
+                    except asyncio.TimeoutError:
+                        return got
+                    if name == "SignRequest":
+                        got.append(msg["req_id"])
+
+            pending, sent, most = await arrived(), in_flight, 0
+            self.assertEqual(len(pending), in_flight)
+            while pending:
+                most = max(most, len(pending))
+                await client.send("SignAnswer", {"req_id": pending.pop(0), "sign": True, "signatures": [b"s"]})
+                # Each answer brings one more request, until all are sent.
+                fresh = 0
+                while fresh < (1 if sent < count else 0):
+                    name, msg = await client.recv()
+                    if name == "SignRequest":
+                        pending.append(msg["req_id"])
+                        fresh += 1
+                sent += fresh
+            self.assertEqual(await arrived(), [])
+            return most
+
+        self.assertEqual(self.run_async(scenario()), in_flight)
+        sim.ok(cmd="wait", session=1, counter="answers", at_least=count)
+        result = sim.ok(cmd="load_result", session=1)
+        self.assertEqual((result["sent"], result["answered"], result["done"]), (count, count, True))
+        self.assertEqual(len(result["latencies_ms"]), count)
+        self.assertTrue(all(ms is not None and ms > 0 for ms in result["latencies_ms"]), result)
+        self.assertGreater(result["seconds"], 0)
+        # Neither logged nor kept once answered: a long load does not grow the simulator.
+        self.assertEqual(sim.ok(cmd="requests")["sessions"][0]["requests"], [])
+        self.assertNotIn("SignRequest", sim.log())
+        self.assertEqual(sim.session(1)["counters"]["unchecked"], count)
+
     def test_wss_and_exit_on_sigterm(self):
         make_key(self.tmp, "tls", san_ip=True)
         sim = self.start("--tls-cert", os.path.join(self.tmp, "tls.pem"), "--tls-key",

@@ -368,7 +368,7 @@ class World:
     """
 
     def __init__(self, root=None, *, headless=True, echo=False, policy=None, keys=None, builds=WORLD_BUILDS,
-                 ui_by_hand=False, agent_args=()):
+                 ui_by_hand=False, agent_args=(), copy_agent_log=True):
         # Resolved: it is compared with the paths the kernel reports for the world's processes.
         self.root = (Path(root) if root else Path(tempfile.mkdtemp(prefix="tarvelo-world-"))).resolve()
         self.logs = self.root / "logs"
@@ -383,6 +383,9 @@ class World:
         self.policy = policy if policy is not None else auto_sign_policy(self.keys)
         self.ui_by_hand = ui_by_hand
         self.agent_args = list(agent_args)
+        # False: the agent's standard error goes straight to its log file, with no copy through this
+        # process (and no echo), so that a benchmark's own process takes no part in the agent's logging.
+        self.copy_agent_log = copy_agent_log
         self.peers = {}
         self.store_port = None
         self.sim_port = None
@@ -619,6 +622,12 @@ class World:
         env = self.agent_env()
         if stop_at is not None:
             env.update(LD_PRELOAD=str(self.stop_at_library()), TARVELO_STOP_AT=stop_at)
+        if not self.copy_agent_log:
+            with open(log, "ab") as f:
+                proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=f, env=env,
+                                        cwd=str(cwd or self.install), start_new_session=True)
+            self.peers["agent"] = Peer("agent", proc, log)
+            return self.peers["agent"]
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 env=env, cwd=str(cwd or self.install), start_new_session=True)
         peer = Peer("agent", proc, log)
