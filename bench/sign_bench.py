@@ -42,11 +42,13 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools" / "world"))
+sys.path.insert(0, str(REPO / "bench"))
 import world as w  # noqa: E402
+from table import BENCH_BUILD, budget, build_target  # noqa: E402
+
+ROUND_TRIP = BENCH_BUILD / "bench" / "crypto_round_trip"
 
 BENCH_WORLDS = REPO / "build-world" / "bench"
-BUILD = REPO / "build-bench"
-ROUND_TRIP = BUILD / "bench" / "crypto_round_trip"
 
 DEFAULT_LONG = 10 ** 6
 FALLBACK_LONG = 10 ** 5
@@ -59,24 +61,6 @@ def log(text):
     print("# " + text, file=sys.stderr, flush=True)
 
 
-def budget(name, against, value, floor, unit, ratio, target, met, rounds):
-    line = {"budget": name, "against": against, "value": value, "floor": floor, "unit": unit, "ratio": ratio,
-            "target": target, "met": bool(met), "rounds": rounds}
-    print("BUDGET " + json.dumps(line), flush=True)
-    return bool(met)
-
-
-def build_round_trip():
-    """The round-trip program, built (release) into build-bench when missing or older than its source."""
-    source = REPO / "bench" / "crypto_round_trip.cpp"
-    if ROUND_TRIP.exists() and ROUND_TRIP.stat().st_mtime >= source.stat().st_mtime:
-        return ROUND_TRIP
-    if not (BUILD / "build.ninja").exists():
-        subprocess.run(["cmake", "-S", str(REPO), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "crypto_round_trip"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return ROUND_TRIP
 
 
 def listening_ports(pid):
@@ -270,7 +254,7 @@ def agent_ms_per_digest(reports):
 # ---- the budgets ----
 
 def sign_budgets(args):
-    build_round_trip()
+    build_target("crypto_round_trip")
     keys = w.default_keys()
     spread = args.in_flight // len(keys)
     measures = (

@@ -6,9 +6,36 @@
 
 floor and ratio are absent (or null) for a budget measured against a fixed target alone.
 Reads the lines from the files given (or standard input), ignores every other line, and prints a
-Markdown table; exits 1 when a budget is missed, 2 when no budget line was found."""
+Markdown table; exits 1 when a budget is missed, 2 when no budget line was found. The benchmarks
+import budget() and build_target() from here."""
 import json
+import os
+import subprocess
 import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+BENCH_BUILD = REPO / "build-bench"
+
+
+def budget(name, against, value, floor, unit, ratio, target, met, rounds):
+    """Prints a budget's line for the table; returns met."""
+    line = {"budget": name, "against": against, "value": value, "floor": floor, "unit": unit, "ratio": ratio,
+            "target": target, "met": bool(met), "rounds": rounds}
+    print("BUDGET " + json.dumps(line), flush=True)
+    return bool(met)
+
+
+def build_target(target):
+    """A program of bench/, built in release mode into build-bench (configured as bench/run does);
+    its path."""
+    env = dict(os.environ, CCACHE_BASEDIR=str(REPO), CCACHE_NOHASHDIR="1")
+    if not (BENCH_BUILD / "build.ninja").exists():
+        subprocess.run(["cmake", "-S", str(REPO), "-B", str(BENCH_BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+                       check=True, stdout=subprocess.DEVNULL, env=env)
+    subprocess.run(["cmake", "--build", str(BENCH_BUILD), "--target", target], check=True, stdout=subprocess.DEVNULL,
+                   env=env)
+    return BENCH_BUILD / "bench" / target
 
 
 def figure(value, unit):

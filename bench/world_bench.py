@@ -27,7 +27,6 @@ Exits 1 when a budget is missed, 2 when the world could not be measured.
 """
 import argparse
 import contextlib
-import json
 import os
 import signal
 import socket
@@ -39,27 +38,16 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools" / "world"))
+sys.path.insert(0, str(REPO / "bench"))
 from world import World, WorldError, default_keys, free_port  # noqa: E402
+from table import budget, build_target  # noqa: E402
 
-BENCH_BUILD = REPO / "build-bench"
-MIN_LISTEN = BENCH_BUILD / "bench" / "min_listen"
 START_TARGET = 1.5
 RSS_TARGET_MB = 25.0
 
 
 def err(*args):
     print(*args, file=sys.stderr, flush=True)
-
-
-def build_min_listen():
-    """bench/min_listen in the release build of the benchmarks (configured as bench/run does)."""
-    env = dict(os.environ, CCACHE_BASEDIR=str(REPO), CCACHE_NOHASHDIR="1")
-    if not (BENCH_BUILD / "build.ninja").exists():
-        subprocess.run(["cmake", "-S", str(REPO), "-B", str(BENCH_BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
-                       check=True, stdout=subprocess.DEVNULL, env=env)
-    subprocess.run(["cmake", "--build", str(BENCH_BUILD), "--target", "min_listen"], check=True,
-                   stdout=subprocess.DEVNULL, env=env)
-    return MIN_LISTEN
 
 
 def build_stamp(folder):
@@ -263,11 +251,6 @@ def measure_idle(world, seconds, settle=3.0, step=0.25):
 
 # ---- the program ----
 
-def budget(name, against, value, floor, unit, ratio, target, met, rounds):
-    print("BUDGET " + json.dumps({"budget": name, "against": against, "value": value, "floor": floor, "unit": unit,
-                                  "ratio": ratio, "target": target, "met": met, "rounds": rounds}), flush=True)
-
-
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--rounds", type=int, default=7, help="start rounds (default %(default)s)")
@@ -278,7 +261,7 @@ def main(argv=None):
     if args.rounds < 1 or args.idle_seconds <= 0:
         p.error("--rounds and --idle-seconds must be positive")
 
-    min_listen = build_min_listen()
+    min_listen = build_target("min_listen")
     world = World(args.dir, headless=True, keys=default_keys()[:args.keys])
     results = {}
     try:
