@@ -35,6 +35,10 @@ Request NewLookup(int family) {
   message.request.idiag_states = ~0U;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // A connection on this machine arrives on the loopback device (index 1 in every network
+  // namespace). Asked for no device, the kernel would pass a socket bound to it by, as any user
+  // may bind one, and answer with whatever else takes the address.
+  message.request.id.idiag_if = 1;
   return message;
 }
 
@@ -165,9 +169,7 @@ Request LookupOf(const sockaddr_storage& to, const sockaddr_storage& from) {
 // one for an arriving connection (a dual-stack IPv6 listener for an IPv4 address included).
 // Listeners of different users can never both take connections to one address and port: the
 // kernel refuses to bind or listen on a second socket that overlaps a listening one, unless
-// both join one SO_REUSEPORT group, which only sockets of one user may join. A listener bound
-// to a device is not found (as the connection to it is not): the check then fails, it never
-// passes.
+// both join one SO_REUSEPORT group, which only sockets of one user may join.
 Request ListenerLookup(const sockaddr_storage& address, sockaddr_storage from) {
   if (from.ss_family == AF_INET) {
     reinterpret_cast<sockaddr_in&>(from).sin_port = 0;
@@ -207,6 +209,11 @@ Result<uid_t> DialledPeerUid(int socket_fd, const sockaddr_storage* remote_given
   if (Err err = Lookup(requests, 2, answers)) return err;
   const auto& peer = answers[0];
   if (!peer) return xerror::New("sock_diag: the peer's socket was not found");
+  // Looked up as an arriving packet: with the peer's socket gone, the answer is a listener that
+  // took the address since, which says nothing about who holds the connection.
+  if (peer->idiag_state == TCP_LISTEN || peer->id.idiag_dport != PortOf(local)) {
+    return xerror::New("sock_diag: the peer's socket is gone");
+  }
   // A socket with no socket file has no owner of its own: a half-open request of the listener
   // (for example while it defers accepting until data arrives), a connection still waiting in
   // its backlog to be accepted, or one that it has already finished with. Older kernels read

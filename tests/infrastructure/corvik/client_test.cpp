@@ -654,5 +654,39 @@ TEST(ClientPeerTest, AConnectionNotYetAcceptedBelongsToItsListenersOwner) {
   }
 }
 
+// A squatter bound to the loopback device (any user may bind to it) took our connection, then
+// gave up its listener, and a listener of ours took the port: the connection is the
+// squatter's, whatever now listens on the port.
+TEST(ClientPeerTest, ASquatterBoundToTheLoopbackDeviceIsFoundBehindOurNewListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a socket's owner needs root";
+  const int one = 1;
+  LoopbackListener squatter;
+  ASSERT_NE(squatter.port, 0) << std::strerror(errno);
+  ASSERT_EQ(::setsockopt(squatter.fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << std::strerror(errno);
+  // What it accepts shares the port with a later listener that allows it too.
+  ASSERT_EQ(::setsockopt(squatter.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  int conn = squatter.Connect();
+  ASSERT_GE(conn, 0) << std::strerror(errno);
+  int taken = ::accept4(squatter.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(taken, 0) << std::strerror(errno);
+  ASSERT_EQ(::fchown(taken, 65534, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+  ::close(squatter.fd);
+  squatter.fd = -1;
+
+  int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::setsockopt(ours, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(squatter.port);
+  ASSERT_EQ(::bind(ours, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(ours, 4), 0);
+  EXPECT_EQ(ErrText(xpeer::CheckPeerIsOwnUser(conn, "the service")),
+            "the service belongs to another user (uid 65534); refusing to talk to it");
+  ::close(ours);
+  ::close(taken);
+  ::close(conn);
+}
+
 }  // namespace
 }  // namespace tarvelo::corvik
