@@ -79,7 +79,7 @@ Task<Result<T>> Corvik::OnService(Task<Result<T>> (Client::*op)(xctx::Ctx, Param
     // A caller that has gone meanwhile would start a service for nobody.
     if (result.ok() || tries == 1 || ctx->IsDone() || !Is(result.error(), ErrNothingListens())) co_return result;
     auto discard = launcher_->Discard(client);
-    if (!co_await std::move(discard)) co_return result;
+    if (!co_await std::move(discard) || ctx->IsDone()) co_return result;
     if (log_) log_->Log("Corvik has ended, starting it again: " + ErrText(result.error()));
   }
 }

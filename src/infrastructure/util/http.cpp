@@ -161,6 +161,9 @@ class CurlService : public asio::execution_context::service {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     multi_ = curl_multi_init();
+    // libcurl makes its wake-up pipe when it can (it may not, out of descriptors); the first
+    // poll only returns early for this one.
+    wakeable_ = curl_multi_wakeup(multi_) == CURLM_OK;
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -281,12 +284,14 @@ class CurlService : public asio::execution_context::service {
       }
       // With no transfer the thread sleeps until a new one or the end wakes it: an idle agent
       // keeps no timer. While transfers run, libcurl cuts the wait short at its own deadlines.
-      const int wait_ms = running_.empty() ? std::numeric_limits<int>::max() : 60000;
+      // Without a wake-up pipe it looks for new work now and then.
+      const int wait_ms = running_.empty() && wakeable_ ? std::numeric_limits<int>::max() : 60000;
       curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 
   CURLM* multi_ = nullptr;
+  bool wakeable_ = false;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mx_;
