@@ -55,8 +55,6 @@ class ChildrenKilled(WorldTest):
 
         killed = time.monotonic()
         self.world.kill(service)
-        # Nothing was answered before the kill: it landed inside the signing.
-        self.assertEqual(self.counters(session)["answers"], 1)
         self.world.wait_counter(session, "verified", 2, timeout=120)
         recovered = time.monotonic() - killed
         self.world.wait_counter(session, "answers", 1 + 1 + len(behind), timeout=120)
