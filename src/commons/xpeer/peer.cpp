@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace tarvelo::xpeer {
 namespace {
@@ -56,6 +57,7 @@ class DiagSocket {
   // Lookups sent in one datagram and their answers taken in one call: the kernel answers each
   // in a datagram of its own (a socket's record or an error) before the sending returns.
   Err Lookup(Request* requests, size_t n, Answer* answers) {
+    if (n > kMax) return xerror::New("sock_diag: too many lookups at once");
     Err err = Exchange(requests, n, answers);
     if (err) Close();
     return err;
@@ -136,25 +138,26 @@ std::uint16_t PortOf(const sockaddr_storage& address) {  // network order
                                       : reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
 }
 
+// The address of an IPv4 or IPv6 socket address, as the bytes the kernel compares.
+std::pair<const void*, size_t> AddressBytes(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+    return {&a, sizeof a};
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  return {&a, sizeof a};
+}
+
 // A lookup of the socket that the kernel hands a packet from `from` to `to`.
 Request LookupOf(const sockaddr_storage& to, const sockaddr_storage& from) {
   auto message = NewLookup(to.ss_family);
   auto& id = message.request.id;
-  if (to.ss_family == AF_INET) {
-    const auto& t = reinterpret_cast<const sockaddr_in&>(to);
-    const auto& f = reinterpret_cast<const sockaddr_in&>(from);
-    id.idiag_sport = t.sin_port;
-    id.idiag_dport = f.sin_port;
-    std::memcpy(id.idiag_src, &t.sin_addr, sizeof t.sin_addr);
-    std::memcpy(id.idiag_dst, &f.sin_addr, sizeof f.sin_addr);
-  } else {
-    const auto& t = reinterpret_cast<const sockaddr_in6&>(to);
-    const auto& f = reinterpret_cast<const sockaddr_in6&>(from);
-    id.idiag_sport = t.sin6_port;
-    id.idiag_dport = f.sin6_port;
-    std::memcpy(id.idiag_src, &t.sin6_addr, sizeof t.sin6_addr);
-    std::memcpy(id.idiag_dst, &f.sin6_addr, sizeof f.sin6_addr);
-  }
+  id.idiag_sport = PortOf(to);
+  id.idiag_dport = PortOf(from);
+  const auto [to_bytes, to_size] = AddressBytes(to);
+  const auto [from_bytes, from_size] = AddressBytes(from);
+  std::memcpy(id.idiag_src, to_bytes, to_size);
+  std::memcpy(id.idiag_dst, from_bytes, from_size);
   return message;
 }
 
