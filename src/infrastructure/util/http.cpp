@@ -1,6 +1,6 @@
 #include "infrastructure/util/http.h"
 
-#include <curl/curl.h>
+#include "infrastructure/util/curl_api.h"
 
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "commons/xchan/select.h"
+#include "infrastructure/util/curl_calls.h"
 
 namespace tarvelo::util {
 namespace {
@@ -157,10 +158,16 @@ class CurlService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
+  // Made by the first transfer of the io_context: that is when libcurl is loaded. Without it
+  // there is no thread, and every transfer fails with the reason.
   explicit CurlService(asio::execution_context& ctx) : service(ctx) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
+    const CurlLoad& curl = LoadCurl();
+    if (!curl.api) {
+      load_error_ = curl.error;
+      return;
+    }
     multi_ = curl_multi_init();
+    if (!multi_) return;
     // libcurl makes its wake-up pipe when it can (it may not, out of descriptors); the first
     // poll only returns early for this one.
     wakeable_ = curl_multi_wakeup(multi_) == CURLM_OK;
@@ -168,6 +175,12 @@ class CurlService : public asio::execution_context::service {
   }
 
   void Start(std::shared_ptr<Transfer> t) {
+    if (!multi_) {
+      t->code = CURLE_FAILED_INIT;
+      t->curl_error = load_error_.empty() ? "can't make a libcurl multi handle" : load_error_;
+      asio::post(t->loop, [t] { t->done.Set(); });
+      return;
+    }
     {
       std::lock_guard lock(mx_);
       incoming_.push_back(std::move(t));
@@ -175,10 +188,13 @@ class CurlService : public asio::execution_context::service {
     curl_multi_wakeup(multi_);
   }
 
-  void Wake() { curl_multi_wakeup(multi_); }
+  void Wake() {
+    if (multi_) curl_multi_wakeup(multi_);
+  }
 
  private:
   void shutdown() override {
+    if (!multi_) return;
     stop_ = true;
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
@@ -290,6 +306,7 @@ class CurlService : public asio::execution_context::service {
     }
   }
 
+  std::string load_error_;  // why libcurl is missing, when it is
   CURLM* multi_ = nullptr;
   bool wakeable_ = false;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,43 @@ using testing::RunFor;
 using ::testing::StartsWith;
 using testing::TestStore;
 namespace canary = testing::canary;
+
+// Whether libcurl is mapped into this process.
+bool CurlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs in a fresh process: libcurl is not there at the start, nor once a loop and a store are
+// up, and is there after the first transfer, which succeeds.
+void FirstTransferInAFreshProcess() {
+  const bool at_start = CurlMapped();
+  TestStore store;
+  store.Put("/files/a", "a");
+  asio::io_context io;
+  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
+  HttpOptions options;
+  options.proxy = xproxy::Config{};
+  const bool before_transfer = CurlMapped();
+  auto r = RunFor(io, HttpGet(ctx, store.base_url() + "/files/a", options), 20s);
+  const bool transferred = r && r->ok() && (*r)->body == "a";
+  const bool after_transfer = CurlMapped();
+  std::fprintf(stderr, "libcurl mapped at start %d, before the transfer %d, after it %d; transfer %s\n", at_start,
+               before_transfer, after_transfer,
+               transferred ? "ok" : (r ? ErrText(r->error()).c_str() : "did not finish"));
+  std::_Exit(!at_start && !before_transfer && transferred && after_transfer ? 0 : 1);
+}
+
+// An agent that makes no transfer (its packages present, no update) never loads libcurl and the
+// thirty-odd libraries behind it.
+TEST(HttpLoadTest, LibcurlIsLoadedByTheFirstTransferOnly) {
+  // The child re-runs this test alone, in a process that has made no transfer yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FirstTransferInAFreshProcess(), ::testing::ExitedWithCode(0), "");
+}
 
 struct HttpTest : ::testing::Test {
   asio::io_context io;
