@@ -7,11 +7,12 @@
 Each budget is printed as one BUDGET line (bench/table.py makes the table of them):
 
   sign    plain requests of one digest from the signing-server simulator to its SignAnswer, each
-          confirmed with the key's password by a scripted UI client the moment it shows, one at a
-          time (latency) and with --in-flight of them outstanding (cost per digest), against the bare
-          round trip (bench/crypto_round_trip: connect, GenerateSignature, reply, close) to the very
-          crypto service the agent runs, one at a time and with as many in flight. Rounds alternate
-          which side goes first; figures are medians over rounds.
+          confirmed with the key's password by a scripted UI client (bench/ui_confirmer, which costs
+          next to nothing) the moment it shows, one at a time (latency) and with --in-flight of them
+          outstanding on one key and spread over two (cost per digest), against the bare round trip
+          (bench/crypto_round_trip: connect, GenerateSignature, reply, close) to the very crypto
+          service the agent runs, one at a time and with one in flight per key (a key's calls are one
+          at a time). Rounds alternate which side goes first; figures are medians over rounds.
   long    COUNT plain requests (default 10^6, 10^5 when the first 10^4 show that 10^6 would take
           more than 15 minutes): the agent's resident memory at the end against after the first 10^4.
   scale   K keys with P requests pending on each at once, against one key with P pending: time per
@@ -47,6 +48,7 @@ import world as w  # noqa: E402
 from table import BENCH_BUILD, budget, build_target  # noqa: E402
 
 ROUND_TRIP = BENCH_BUILD / "bench" / "crypto_round_trip"
+UI_CONFIRMER = BENCH_BUILD / "bench" / "ui_confirmer"
 
 BENCH_WORLDS = REPO / "build-world" / "bench"
 
@@ -103,7 +105,11 @@ def median(values):
 
 class Bench:
     """One stand-in world with the given keys, each key's session opened without automatic signing,
-    so that every request is confirmed by the scripted UI client; the crypto service's port found."""
+    so that every request is confirmed by the scripted UI client; the crypto service's port found.
+
+    The scripted client is bench/ui_confirmer (the agent started with -no-ui), which costs next to
+    nothing per request; with a policy, it is the agent's own UI application (the reference client),
+    which the policy drives."""
 
     def __init__(self, name, keys, policy=None, on_ui_start=None):
         self.root = BENCH_WORLDS / name
@@ -111,8 +117,9 @@ class Bench:
         self.root.mkdir(parents=True)
         self.keys = keys
         self.on_ui_start = on_ui_start
+        self.confirmer = None if policy else True
         self.world = w.World(self.root, headless=True, keys=keys, policy=policy or w.manual_policy(keys),
-                             copy_agent_log=False)
+                             copy_agent_log=False, ui_by_hand=self.confirmer is not None)
         self.sessions = {}
         self.port = None
 
@@ -132,6 +139,8 @@ class Bench:
     def start(self):
         started = time.monotonic()
         self.world.start()
+        if self.confirmer is not None:
+            self.start_confirmer()
         if self.on_ui_start is not None:
             self.wait_ui_clients(1)
             self.on_ui_start()
@@ -147,6 +156,18 @@ class Bench:
         log("%s: %d sessions open in %.1fs, crypto service on port %d" % (
             self.root.name, len(self.sessions), time.monotonic() - started, self.port))
 
+    def start_confirmer(self):
+        self.world.wait_ui_port()
+        passwords = self.root / "ui-passwords"
+        # Read from a private file, never from the command line.
+        w.write_private(passwords, "".join("%s:%s\t%s\n" % (k.serial, k.container, k.password) for k in self.keys))
+        log_file = open(self.world.log_path("ui-confirmer"), "ab")
+        with log_file:
+            # With the world's mark, so that the world's stop ends it.
+            self.confirmer = subprocess.Popen([str(UI_CONFIRMER), "--port", str(self.world.ui_port),
+                                               "--passwords", str(passwords)], stdin=subprocess.DEVNULL,
+                                              stdout=log_file, stderr=subprocess.STDOUT, env=self.world.marked_env())
+
     def wait_ui_clients(self, count, timeout=OPEN_TIMEOUT):
         """Waits until the agent's UI client has connected count times in this world (each instance
         reads the policy file as it starts, and connects after)."""
@@ -154,6 +175,8 @@ class Bench:
 
     def stop(self):
         left = self.world.stop()
+        if isinstance(self.confirmer, subprocess.Popen):
+            self.confirmer.wait(10)
         self.world.discard_binaries()
         if left:
             log("still running after the stop: %s" % "; ".join(left))
@@ -161,7 +184,8 @@ class Bench:
     def processes(self):
         """{name: pid} of the processes on the sign path."""
         found = {"agent": self.agent_pid(), "simulator": self.world.peers["signing-server"].pid}
-        for name, finder in (("UI client", self.world.ui_pids), ("crypto service", self.world.crypto_service_pids)):
+        ui_client = (lambda: [self.confirmer.pid]) if self.confirmer is not None else self.world.ui_pids
+        for name, finder in (("UI client", ui_client), ("crypto service", self.world.crypto_service_pids)):
             pids = finder()
             if len(pids) == 1:
                 found[name] = pids[0]
@@ -255,6 +279,7 @@ def agent_ms_per_digest(reports):
 
 def sign_budgets(args):
     build_target("crypto_round_trip")
+    build_target("ui_confirmer")
     keys = w.default_keys()
     spread = args.in_flight // len(keys)
     measures = (
@@ -264,14 +289,17 @@ def sign_budgets(args):
          # comes, so that each request is measured alone, as each bare round trip is.
          lambda b: agent_latency_ms(b.load(keys[:1], args.latency_count, 1, gap_ms=args.gap_ms)),
          lambda b: b.floor(args.latency_count, 1)["median_ms"]),
+        # A key makes one crypto call at a time (its actor signs in its own task, one request after
+        # the other, as a hardware token can only do), so the service never sees more calls at once
+        # from the agent than it has keys: the floor of K keys is the bare round trip, K in flight.
         ("sign path, %d in flight on one key (time per digest)" % args.in_flight,
-         "bare crypto-service round trip, %d in flight" % args.in_flight, "ms",
+         "bare crypto-service round trip, one at a time (a key's calls are one at a time)", "ms",
          lambda b: agent_ms_per_digest(b.load(keys[:1], args.throughput_count, args.in_flight)),
-         lambda b: 1000 / b.floor(args.throughput_count, args.in_flight)["per_second"]),
+         lambda b: 1000 / b.floor(args.throughput_count, 1)["per_second"]),
         ("sign path, %d in flight on each of %d keys (time per digest)" % (spread, len(keys)),
-         "bare crypto-service round trip, %d in flight" % (spread * len(keys)), "ms",
+         "bare crypto-service round trip, %d in flight" % len(keys), "ms",
          lambda b: agent_ms_per_digest(b.load(keys, args.throughput_count // len(keys), spread)),
-         lambda b: 1000 / b.floor(args.throughput_count, spread * len(keys))["per_second"]),
+         lambda b: 1000 / b.floor(args.throughput_count, len(keys))["per_second"]),
     )
     rows = []
     with Bench("sign", keys) as bench:
@@ -306,6 +334,7 @@ def sign_budgets(args):
 
 
 def long_budget(args):
+    build_target("ui_confirmer")
     keys = w.default_keys()
     spread = max(1, args.in_flight // len(keys))
     count = args.long_run
