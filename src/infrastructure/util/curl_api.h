@@ -26,7 +26,8 @@
   X(curl_multi_perform)           \
   X(curl_multi_poll)              \
   X(curl_multi_remove_handle)     \
-  X(curl_multi_wakeup)
+  X(curl_multi_wakeup)            \
+  X(curl_version_info)
 
 namespace tarvelo::util {
 
@@ -41,9 +42,14 @@ struct CurlLoad {
   std::string error;             // why not: "can't load libcurl: ..."
 };
 
-// libcurl's functions, loaded and globally initialised on the first call (from any thread).
-// Every later call returns the same answer.
-const CurlLoad& LoadCurl();
+// The oldest libcurl taken: the transfers limit their protocols with CURLOPT_PROTOCOLS_STR, which
+// an older one would ignore without a word.
+inline constexpr unsigned kOldestCurl = 0x075500;  // 7.85.0
+
+// libcurl's functions, loaded and globally initialised by the first call that succeeds (from any
+// thread; it takes tens of milliseconds, never call it on the loop). A failed load is tried again
+// by the next call, since its cause (say, no descriptor left) may pass.
+CurlLoad LoadCurl();
 
 // What LoadCurl loaded, for the calls of curl_calls.h: set by the first LoadCurl that succeeds.
 extern const CurlApi* curl_api;

@@ -34,3 +34,5 @@
 #define curl_multi_remove_handle (::tarvelo::util::curl_api->curl_multi_remove_handle)
 #undef curl_multi_wakeup
 #define curl_multi_wakeup (::tarvelo::util::curl_api->curl_multi_wakeup)
+#undef curl_version_info
+#define curl_version_info (::tarvelo::util::curl_api->curl_version_info)

@@ -7,6 +7,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
@@ -158,49 +159,71 @@ class CurlService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  // Made by the first transfer of the io_context: that is when libcurl is loaded. Without it
-  // there is no thread, and every transfer fails with the reason.
-  explicit CurlService(asio::execution_context& ctx) : service(ctx) {
-    const CurlLoad& curl = LoadCurl();
-    if (!curl.api) {
-      load_error_ = curl.error;
-      return;
-    }
-    multi_ = curl_multi_init();
-    if (!multi_) return;
-    // libcurl makes its wake-up pipe when it can (it may not, out of descriptors); the first
-    // poll only returns early for this one.
-    wakeable_ = curl_multi_wakeup(multi_) == CURLM_OK;
-    thread_ = std::thread([this] { Run(); });
-  }
+  // Made by the first transfer of the io_context. Its thread loads libcurl, off the loop: loading
+  // it and the libraries behind it takes tens of milliseconds.
+  explicit CurlService(asio::execution_context& ctx) : service(ctx), thread_([this] { Run(); }) {}
 
   void Start(std::shared_ptr<Transfer> t) {
-    if (!multi_) {
-      t->code = CURLE_FAILED_INIT;
-      t->curl_error = load_error_.empty() ? "can't make a libcurl multi handle" : load_error_;
-      asio::post(t->loop, [t] { t->done.Set(); });
-      return;
-    }
-    {
-      std::lock_guard lock(mx_);
-      incoming_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
+    std::lock_guard lock(mx_);
+    incoming_.push_back(std::move(t));
+    Wake(lock);
   }
 
   void Wake() {
-    if (multi_) curl_multi_wakeup(multi_);
+    std::lock_guard lock(mx_);
+    Wake(lock);
   }
 
  private:
+  // Until libcurl is loaded the thread waits on wanted_; after, in curl_multi_poll.
+  void Wake(const std::lock_guard<std::mutex>&) {
+    if (multi_) {
+      curl_multi_wakeup(multi_);
+    } else {
+      wanted_.notify_one();
+    }
+  }
+
   void shutdown() override {
-    if (!multi_) return;
-    stop_ = true;
-    curl_multi_wakeup(multi_);
+    {
+      std::lock_guard lock(mx_);
+      stop_ = true;
+      Wake(lock);
+    }
     if (thread_.joinable()) thread_.join();
+    if (!multi_) return;
     for (auto& [easy, t] : running_) Drop(easy);
     running_.clear();
     curl_multi_cleanup(multi_);
+  }
+
+  // Waits for the first transfer, then loads libcurl and makes the multi handle. When that fails,
+  // the transfers waiting fail with the reason, and the next transfer tries again. False once
+  // the service stops.
+  bool LoadWhenWanted() {
+    std::unique_lock lock(mx_);
+    wanted_.wait(lock, [this] { return stop_ || !incoming_.empty(); });
+    if (stop_) return false;
+    lock.unlock();
+    const CurlLoad curl = LoadCurl();
+    CURLM* multi = curl.api ? curl_multi_init() : nullptr;
+    lock.lock();
+    if (multi) {
+      multi_ = multi;
+      // libcurl makes its wake-up pipe when it can (it may not, out of descriptors); the first
+      // poll only returns early for this one.
+      wakeable_ = curl_multi_wakeup(multi_) == CURLM_OK;
+      return true;
+    }
+    std::deque<std::shared_ptr<Transfer>> failed;
+    failed.swap(incoming_);
+    lock.unlock();
+    for (auto& t : failed) {
+      t->code = CURLE_FAILED_INIT;
+      t->curl_error = curl.api ? "can't make a libcurl multi handle" : curl.error;
+      asio::post(t->loop, [t] { t->done.Set(); });
+    }
+    return true;
   }
 
   void Drop(CURL* easy) {
@@ -276,6 +299,9 @@ class CurlService : public asio::execution_context::service {
   }
 
   void Run() {
+    while (!multi_) {
+      if (!LoadWhenWanted()) return;
+    }
     while (!stop_) {
       std::deque<std::shared_ptr<Transfer>> incoming;
       {
@@ -306,14 +332,14 @@ class CurlService : public asio::execution_context::service {
     }
   }
 
-  std::string load_error_;  // why libcurl is missing, when it is
-  CURLM* multi_ = nullptr;
-  bool wakeable_ = false;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mx_;
-  std::deque<std::shared_ptr<Transfer>> incoming_;
-  std::map<CURL*, std::shared_ptr<Transfer>> running_;  // worker thread only
+  std::condition_variable wanted_;                      // a transfer came, or the end, before libcurl is loaded
+  CURLM* multi_ = nullptr;                              // set once by the thread, under mx_
+  bool wakeable_ = false;                               // thread only
+  std::atomic<bool> stop_{false};                       // set under mx_
+  std::deque<std::shared_ptr<Transfer>> incoming_;      // under mx_
+  std::map<CURL*, std::shared_ptr<Transfer>> running_;  // thread only
+  std::thread thread_;                                  // last: it starts once the rest is made
 };
 
 // The registered reason phrases, for answers that carry none (HTTP/2 has no phrase at all).

@@ -62,12 +62,41 @@ void FirstTransferInAFreshProcess() {
   std::_Exit(!at_start && !before_transfer && transferred && after_transfer ? 0 : 1);
 }
 
+// Runs in a fresh process whose libcurl.so.4 is not a library: each transfer fails with the
+// reason at once (a later one tries the load again), and nothing hangs.
+void TransfersWithoutLibcurlInAFreshProcess() {
+  TestStore store;
+  store.Put("/files/a", "a");
+  asio::io_context io;
+  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
+  HttpOptions options;
+  options.proxy = xproxy::Config{};
+  int refused = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto r = RunFor(io, HttpGet(ctx, store.base_url() + "/files/a", options), 20s);
+    const std::string text = !r ? "did not finish" : r->ok() ? "succeeded" : ErrText(r->error());
+    std::fprintf(stderr, "transfer %d: %s\n", i + 1, text.c_str());
+    refused += text.find("can't load libcurl: ") != std::string::npos;
+  }
+  std::_Exit(refused == 2 ? 0 : 1);
+}
+
 // An agent that makes no transfer (its packages present, no update) never loads libcurl and the
-// thirty-odd libraries behind it.
+// thirty-odd libraries behind it; one without a usable libcurl fails its transfers clearly.
 TEST(HttpLoadTest, LibcurlIsLoadedByTheFirstTransferOnly) {
-  // The child re-runs this test alone, in a process that has made no transfer yet.
+  // Each child re-runs this test alone, in a process that has made no transfer yet.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FirstTransferInAFreshProcess(), ::testing::ExitedWithCode(0), "");
+
+  testing::TempDir broken;
+  std::ofstream(std::filesystem::path(broken.path()) / "libcurl.so.4") << "not a library";
+  const char* was = std::getenv("LD_LIBRARY_PATH");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("LD_LIBRARY_PATH", broken.path().c_str(), 1);
+  EXPECT_EXIT(TransfersWithoutLibcurlInAFreshProcess(), ::testing::ExitedWithCode(0), "");
+  saved ? ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1) : ::unsetenv("LD_LIBRARY_PATH");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 struct HttpTest : ::testing::Test {
