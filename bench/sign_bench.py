@@ -176,7 +176,14 @@ class Bench:
     def stop(self):
         left = self.world.stop()
         if isinstance(self.confirmer, subprocess.Popen):
-            self.confirmer.wait(10)
+            try:
+                self.confirmer.wait(10)
+            except subprocess.TimeoutExpired:
+                self.confirmer.kill()
+                self.confirmer.wait()
+        for secret in ("bench-password", "ui-passwords"):
+            with contextlib.suppress(FileNotFoundError):
+                (self.root / secret).unlink()
         self.world.discard_binaries()
         if left:
             log("still running after the stop: %s" % "; ".join(left))
@@ -184,7 +191,9 @@ class Bench:
     def processes(self):
         """{name: pid} of the processes on the sign path."""
         found = {"agent": self.agent_pid(), "simulator": self.world.peers["signing-server"].pid}
-        ui_client = (lambda: [self.confirmer.pid]) if self.confirmer is not None else self.world.ui_pids
+        ui_client = self.world.ui_pids
+        if self.confirmer is not None:
+            ui_client = lambda: [self.confirmer.pid] if self.confirmer.poll() is None else []  # noqa: E731
         for name, finder in (("UI client", ui_client), ("crypto service", self.world.crypto_service_pids)):
             pids = finder()
             if len(pids) == 1:
@@ -304,7 +313,8 @@ def sign_budgets(args):
     rows = []
     with Bench("sign", keys) as bench:
         # Both sides warmed (the service's compiler, the agent's first connections) before anything counts.
-        bench.floor(args.warmup, min(args.in_flight, args.warmup))
+        bench.floor(args.warmup, 1)
+        bench.floor(args.warmup, len(keys))
         bench.load(keys, args.warmup // len(keys), spread)
         for r in range(args.rounds):
             row = []

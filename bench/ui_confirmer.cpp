@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -64,7 +65,8 @@ class Connection {
       if (buffer_.size() > 16384) Fail("the handshake answer is too long");
       if (!Fill()) Fail("the agent closed the connection during the handshake");
     }
-    if (buffer_.compare(0, 12, "HTTP/1.1 101") != 0) Fail("handshake refused: " + buffer_.substr(0, buffer_.find('\r')));
+    if (buffer_.compare(0, 12, "HTTP/1.1 101") != 0)
+      Fail("handshake refused: " + buffer_.substr(0, buffer_.find('\r')));
     buffer_.erase(0, end + 4);
   }
 
@@ -72,6 +74,8 @@ class Connection {
   bool Read(std::string& message) {
     message.clear();
     for (;;) {
+      // Closed between frames: the agent has gone (a close frame is not required of it).
+      if (buffer_.empty() && !Fill()) return false;
       Need(2);
       const auto b0 = static_cast<unsigned char>(buffer_[0]);
       const auto b1 = static_cast<unsigned char>(buffer_[1]);
@@ -172,9 +176,11 @@ std::string Arg(int argc, char** argv, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string port = Arg(argc, argv, "--port");
+  const std::string port_text = Arg(argc, argv, "--port");
   const std::string file = Arg(argc, argv, "--passwords");
-  if (port.empty() || file.empty()) {
+  char* end = nullptr;
+  const long port = std::strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 1 || port > 65535 || file.empty()) {
     std::fprintf(stderr, "usage: ui_confirmer --port P --passwords FILE\n");
     return 2;
   }
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
   }
   if (passwords.empty()) Fail("no keys in " + file);
 
-  Connection agent(static_cast<std::uint16_t>(std::stoi(port)));
+  Connection agent(static_cast<std::uint16_t>(port));
   std::set<std::string> opening;  // keys whose open was asked on this connection
   auto open = [&](const pb::KeyContainerID& id, bool is_open) {
     const std::string ref = Ref(id);
