@@ -3,7 +3,11 @@
 // against (bench/sign_bench.py), so it is plain blocking sockets, one thread per exchange in flight.
 //
 //   crypto_round_trip --port P --ref SERIAL:CONTAINER --password-file FILE --count N [--in-flight K]
-//                     [--warmup W]
+//                     [--warmup W] [--gap-ms G]
+//
+// --gap-ms pauses each exchanger for G milliseconds before each exchange, so that with one in flight
+// every exchange starts on a machine that has gone quiet, as a request paced the same way through
+// the agent does.
 //
 // Prints one JSON line: count, in_flight, errors, seconds, per_second, median_ms, p90_ms, mean_ms,
 // and the first error's text. The password is read from the file (its first line), never taken from
@@ -128,11 +132,12 @@ int main(int argc, char** argv) {
   const long count = std::stol(Arg(argc, argv, "--count", "100"));
   const long in_flight = std::stol(Arg(argc, argv, "--in-flight", "1"));
   const long warmup = std::stol(Arg(argc, argv, "--warmup", "0"));
+  const double gap_ms = std::stod(Arg(argc, argv, "--gap-ms", "0"));
   if (port_text.empty() || ref.empty() || password_file.empty() || count < 1 || in_flight < 1 || in_flight > 1000 ||
-      warmup < 0) {
+      warmup < 0 || gap_ms < 0 || gap_ms > 10000) {
     std::fprintf(stderr,
                  "usage: crypto_round_trip --port P --ref SERIAL:CONTAINER --password-file FILE --count N "
-                 "[--in-flight K (1..1000)] [--warmup W]\n");
+                 "[--in-flight K (1..1000)] [--warmup W] [--gap-ms G]\n");
     return 2;
   }
   std::string password;
@@ -159,6 +164,7 @@ int main(int argc, char** argv) {
   std::string first_error;
   auto worker = [&] {
     for (long i; (i = next.fetch_add(1)) < count;) {
+      if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gap_ms));
       auto started = Clock::now();
       std::string error = Exchange(port, request);
       latencies[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - started).count();

@@ -219,12 +219,14 @@ class Bench:
 
     # ---- the two sides ----
 
-    def floor(self, count, in_flight):
-        """The bare round trip to the crypto service: {per_second, median_ms, ...}."""
+    def floor(self, count, in_flight, gap_ms=0):
+        """The bare round trip to the crypto service: {per_second, median_ms, ...}; gap_ms before each
+        exchange."""
         key = self.keys[0]
         out = subprocess.run([str(ROUND_TRIP), "--port", str(self.port), "--ref", "%s:%s" % (key.serial, key.container),
                               "--password-file", str(self.root / "bench-password"), "--count", str(count),
-                              "--in-flight", str(in_flight)], capture_output=True, text=True, timeout=1800)
+                              "--in-flight", str(in_flight), "--gap-ms", str(gap_ms)], capture_output=True, text=True,
+                             timeout=1800)
         result = json.loads(out.stdout)
         if out.returncode != 0 or result["errors"]:
             raise w.WorldError("crypto round trip: %d errors, the first: %s" % (result["errors"], result["error"]))
@@ -295,9 +297,11 @@ def sign_budgets(args):
         # (budget, against, unit, agent side, floor side)
         ("sign path, one request at a time (latency)", "bare crypto-service round trip, one at a time", "ms",
          # A pause after each answer: the agent has delivered the result before the next request
-         # comes, so that each request is measured alone, as each bare round trip is.
+         # comes, so that each request is measured alone. The bare round trips pause as long
+         # before each exchange: a request that finds the machine gone quiet costs more than one
+         # that follows another at once, on either side.
          lambda b: agent_latency_ms(b.load(keys[:1], args.latency_count, 1, gap_ms=args.gap_ms)),
-         lambda b: b.floor(args.latency_count, 1)["median_ms"]),
+         lambda b: b.floor(args.latency_count, 1, gap_ms=args.gap_ms)["median_ms"]),
         # A key makes one crypto call at a time (its actor signs in its own task, one request after
         # the other, as a hardware token can only do), so the service never sees more calls at once
         # from the agent than it has keys: the floor of K keys is the bare round trip, K in flight.
@@ -482,7 +486,8 @@ def main(argv=None):
     p.add_argument("--latency-count", type=int, default=200, help="requests one at a time per round")
     p.add_argument("--throughput-count", type=int, default=1000, help="requests with --in-flight per round")
     p.add_argument("--warmup", type=int, default=200)
-    p.add_argument("--gap-ms", type=float, default=20, help="pause after each answer, one at a time (default 20)")
+    p.add_argument("--gap-ms", type=float, default=20,
+                   help="pause between requests one at a time, on both sides (default 20)")
     p.add_argument("--long-run", type=int, default=DEFAULT_LONG, metavar="COUNT")
     p.add_argument("--scale-keys", type=int, default=100, metavar="K")
     p.add_argument("--scale-pending", type=int, default=100, metavar="P")
