@@ -2,7 +2,7 @@
 """The sign path's budgets, measured on the real agent in the stand-in world.
 
     bench/sign_bench.py [--rounds N] [--long-run COUNT] [--scale-keys K --scale-pending P]
-                        [--only sign|long|scale]
+                        [--only sign|long|scale|legs]
 
 Each budget is printed as one BUDGET line (bench/table.py makes the table of them):
 
@@ -25,6 +25,11 @@ runs in the world of this program, in build-world/bench/<name>; run it inside a 
 its own (the agent's instance lock is machine-wide):
 
     unshare -rn sh -c 'ip link set lo up; /usr/bin/python3 bench/sign_bench.py --only sign'
+
+  legs    (a profile, not a budget; only when asked for) --latency-count requests one at a time with
+          bench/io_stamp.c preloaded into the agent, which stamps its socket calls: the legs of each
+          request inside the agent (the server's request in to the UI, the answer in to the crypto
+          service, the reply in to the server) against the simulator's whole send to answer.
 
 Needs build-world (scripts/build_world.sh) and the round-trip program (built into build-bench on
 the first run). Exits 1 when a budget is missed, 2 when a measurement could not be made.
@@ -477,11 +482,94 @@ def scale_budgets(args):
     return met
 
 
+# ---- the legs of the path inside the agent (a profile, not a budget) ----
+
+def leg_times(stamps):
+    """{leg: [ms]} from the agent's socket-call stamps [(ns, call, fd, bytes)], one entry per request
+    that went the whole way: the server's SignRequest in (a receive on the server's connection) to
+    the request out to the UI, the UI's answer, the answer in to the connect to the crypto service,
+    the crypto call (connect to its reply), the reply in to the SignAnswer out."""
+    SEND, RECEIVE, CONNECT = 1, 2, 4
+    connects = {fd for _, call, fd, _ in stamps if call == CONNECT}
+    # The server's connection carries the SignAnswers, the largest sends; the UI's is the other one
+    # that receives.
+    largest = {}
+    for _, call, fd, size in stamps:
+        if call == SEND and fd not in connects:
+            largest[fd] = max(largest.get(fd, 0), size)
+    server = max(largest, key=largest.get)
+    ui = max((fd for fd in largest if fd != server), key=lambda fd: sum(
+        1 for _, call, f, _ in stamps if call == RECEIVE and f == fd))
+    legs = {name: [] for name in ("SignRequest in -> out to the UI", "the UI's answer",
+                                  "answer in -> connect to the crypto service", "crypto call",
+                                  "reply in -> SignAnswer out")}
+
+    def before(i, limit, call, fd):
+        for j in range(i - 1, -1, -1):
+            ns, c, f, _ = stamps[j]
+            if ns <= limit and c == call and f == fd:
+                return ns
+        return None
+
+    for i, (connected, call, fd, _) in enumerate(stamps):
+        if call != CONNECT:
+            continue
+        answered = before(i, connected, RECEIVE, ui)
+        shown = answered and before(i, answered, SEND, ui)
+        requested = shown and before(i, shown, RECEIVE, server)
+        replied = next((ns for ns, c, f, _ in stamps[i:] if c == RECEIVE and f == fd), None)
+        signed = replied and next((ns for ns, c, f, _ in stamps[i:] if c == SEND and f == server and ns >= replied), None)
+        if not (requested and signed):
+            continue
+        for name, a, b in zip(legs, (requested, shown, answered, connected, replied),
+                              (shown, answered, connected, replied, signed)):
+            legs[name].append((b - a) / 1e6)
+    return legs
+
+
+def legs_profile(args):
+    build_target("ui_confirmer")
+    BENCH_WORLDS.mkdir(parents=True, exist_ok=True)
+    library = BENCH_WORLDS / "io_stamp.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(REPO / "bench" / "io_stamp.c"), "-ldl"],
+                   check=True, capture_output=True)
+    out = BENCH_WORLDS / "legs-stamps"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    keys = w.default_keys()
+    # Every process of the world gets the library; only the agent records (its children do not).
+    added = dict(LD_PRELOAD=str(library), TARVELO_IO_STAMP_EXE="/.tarvelo-agent/agent", TARVELO_IO_STAMP_DIR=str(out))
+    os.environ.update(added)
+    try:
+        with Bench("legs", keys) as bench:
+            bench.load(keys[:1], args.warmup, 1, gap_ms=args.gap_ms)
+            since = time.monotonic_ns()
+            latency = agent_latency_ms(bench.load(keys[:1], args.latency_count, 1, gap_ms=args.gap_ms))
+            floor = bench.floor(args.latency_count, 1, gap_ms=args.gap_ms)["median_ms"]
+    finally:
+        for name in added:
+            os.environ.pop(name, None)
+    files = list(out.glob("io.*"))
+    if len(files) != 1:
+        raise w.WorldError("the agent's socket stamps: %d files in %s" % (len(files), out))
+    with open(files[0], encoding="ascii") as f:
+        stamps = [tuple(int(x) for x in line.split()) for line in f]
+    legs = leg_times([s for s in stamps if s[0] >= since])
+    log("one request at a time, %d requests: simulator send to answer %.3f ms, bare round trip %.3f ms" % (
+        args.latency_count, latency, floor))
+    for name, values in legs.items():
+        log("  %-45s median %.3f ms (%d requests)" % (name, median(values), len(values)))
+    inside = sum(median(legs[name]) for name in legs if name not in ("the UI's answer", "crypto call"))
+    log("  the agent's own work on the path: %.3f ms; outside the agent (the simulator and its hops): %.3f ms" % (
+        inside, latency - sum(median(v) for v in legs.values())))
+    return True
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--only", choices=("sign", "long", "scale"), action="append",
-                   help="run only this budget (repeatable; default: all)")
+    p.add_argument("--only", choices=("sign", "long", "scale", "legs"), action="append",
+                   help="run only this budget (repeatable; default: all but legs, a profile of the path)")
     p.add_argument("--in-flight", type=int, default=50)
     p.add_argument("--latency-count", type=int, default=200, help="requests one at a time per round")
     p.add_argument("--throughput-count", type=int, default=1000, help="requests with --in-flight per round")
@@ -502,6 +590,8 @@ def main(argv=None):
             met &= long_budget(args)
         if "scale" in chosen:
             met &= scale_budgets(args)
+        if "legs" in chosen:
+            met &= legs_profile(args)
     except (w.WorldError, subprocess.CalledProcessError, OSError, ValueError) as e:
         print("sign_bench: %s" % e, file=sys.stderr)
         return 2
