@@ -18,6 +18,10 @@ Each budget is printed as one BUDGET line (bench/table.py makes the table of the
   scale   K keys with P requests pending on each at once, against one key with P pending: time per
           request, and the agent's resident memory with requests held pending (not confirmed),
           fitted against their number.
+  legs    (a profile, not a budget; only when asked for) --latency-count requests one at a time with
+          bench/io_stamp.c preloaded into the agent, which stamps its socket calls: the legs of each
+          request inside the agent (the server's request in to the UI, the answer in to the crypto
+          service, the reply in to the server) against the simulator's whole send to answer.
 
 The simulator keeps the requests in flight itself (its control command "load") and times each from
 its send to its answer's arrival, so the figures hold nothing of this program's own pace. Every agent
@@ -25,11 +29,6 @@ runs in the world of this program, in build-world/bench/<name>; run it inside a 
 its own (the agent's instance lock is machine-wide):
 
     unshare -rn sh -c 'ip link set lo up; /usr/bin/python3 bench/sign_bench.py --only sign'
-
-  legs    (a profile, not a budget; only when asked for) --latency-count requests one at a time with
-          bench/io_stamp.c preloaded into the agent, which stamps its socket calls: the legs of each
-          request inside the agent (the server's request in to the UI, the answer in to the crypto
-          service, the reply in to the server) against the simulator's whole send to answer.
 
 Needs build-world (scripts/build_world.sh) and the round-trip program (built into build-bench on
 the first run). Exits 1 when a budget is missed, 2 when a measurement could not be made.
