@@ -55,7 +55,8 @@ class DiagSocket {
   ~DiagSocket() { Close(); }
 
   // Lookups sent in one datagram and their answers taken in one call: the kernel answers each
-  // in a datagram of its own (a socket's record or an error) before the sending returns.
+  // in a datagram of its own (a socket's record or an error) before the sending returns, so the
+  // answers are taken without waiting, and a missing one is an error, never a wait on the loop.
   Err Lookup(Request* requests, size_t n, Answer* answers) {
     if (n > kMax) return xerror::New("sock_diag: too many lookups at once");
     Err err = Exchange(requests, n, answers);
@@ -98,8 +99,9 @@ class DiagSocket {
       }
       int got;
       do {
-        got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(left), MSG_WAITFORONE, nullptr);
+        got = ::recvmmsg(fd_, msgs, static_cast<unsigned>(left), MSG_DONTWAIT, nullptr);
       } while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return xerror::New("sock_diag: an answer is missing");
       if (got < 0) return SysError("sock_diag answer");
       for (int k = 0; k < got; ++k) {
         auto len = static_cast<unsigned>(msgs[k].msg_len);
@@ -111,6 +113,7 @@ class DiagSocket {
         answered[i] = true;
         --left;
         if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return xerror::New("sock_diag: a malformed answer");
           auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
           if (e->error != -ENOENT) return xerror::New(std::string("sock_diag: ") + std::strerror(-e->error));
           answers[i].reset();

@@ -55,9 +55,8 @@ std::optional<std::uint16_t> ParsePort(std::string_view text);
 class Client {
  public:
   // host is "127.0.0.1:<port>". Unless check_peer_user is off, every connection is refused
-  // when its other end belongs to another user of the machine (a password is about to go
-  // over it).
-  // The user compared with is the one the client was made by.
+  // when its other end belongs to another user of the machine than the one who made the
+  // client (a password is about to go over it).
   explicit Client(std::string host, bool check_peer_user = true);
 
   const std::string& host() const { return host_; }

@@ -27,11 +27,11 @@ class GtkService : public asio::execution_context::service {
   bool Start() {
     if (started_) return available_;
     started_ = true;
-    if (!LoadGtk()) return false;
     std::promise<bool> ready;
     auto ready_future = ready.get_future();
     thread_ = std::thread([&ready] {
-      if (!gtk_init_check(nullptr, nullptr)) {
+      // Loaded here, with the rest of GTK's start, off the caller's thread.
+      if (!LoadGtk() || !gtk_init_check(nullptr, nullptr)) {
         ready.set_value(false);
         return;
       }

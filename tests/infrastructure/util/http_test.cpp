@@ -42,39 +42,45 @@ bool CurlMapped() {
   return false;
 }
 
+// A store with one file and a loop to fetch it on, for the transfers of a fresh process.
+struct OneFile {
+  TestStore store;
+  asio::io_context io;
+  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
+
+  OneFile() { store.Put("/files/a", "a"); }
+
+  // "ok", the transfer's error, or what else went wrong.
+  std::string Get() {
+    HttpOptions options;
+    options.proxy = xproxy::Config{};
+    auto r = RunFor(io, HttpGet(ctx, store.base_url() + "/files/a", options), 20s);
+    if (!r) return "did not finish";
+    if (!r->ok()) return ErrText(r->error());
+    return (*r)->body == "a" ? "ok" : "a wrong body";
+  }
+};
+
 // Runs in a fresh process: libcurl is not there at the start, nor once a loop and a store are
 // up, and is there after the first transfer, which succeeds.
 void FirstTransferInAFreshProcess() {
   const bool at_start = CurlMapped();
-  TestStore store;
-  store.Put("/files/a", "a");
-  asio::io_context io;
-  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
-  HttpOptions options;
-  options.proxy = xproxy::Config{};
+  OneFile file;
   const bool before_transfer = CurlMapped();
-  auto r = RunFor(io, HttpGet(ctx, store.base_url() + "/files/a", options), 20s);
-  const bool transferred = r && r->ok() && (*r)->body == "a";
+  const std::string transfer = file.Get();
   const bool after_transfer = CurlMapped();
   std::fprintf(stderr, "libcurl mapped at start %d, before the transfer %d, after it %d; transfer %s\n", at_start,
-               before_transfer, after_transfer,
-               transferred ? "ok" : (r ? ErrText(r->error()).c_str() : "did not finish"));
-  std::_Exit(!at_start && !before_transfer && transferred && after_transfer ? 0 : 1);
+               before_transfer, after_transfer, transfer.c_str());
+  std::_Exit(!at_start && !before_transfer && transfer == "ok" && after_transfer ? 0 : 1);
 }
 
 // Runs in a fresh process whose libcurl.so.4 is not a library: each transfer fails with the
 // reason at once (a later one tries the load again), and nothing hangs.
 void TransfersWithoutLibcurlInAFreshProcess() {
-  TestStore store;
-  store.Put("/files/a", "a");
-  asio::io_context io;
-  xctx::Ctx ctx = xctx::Context::Background(io.get_executor());
-  HttpOptions options;
-  options.proxy = xproxy::Config{};
+  OneFile file;
   int refused = 0;
   for (int i = 0; i < 2; ++i) {
-    auto r = RunFor(io, HttpGet(ctx, store.base_url() + "/files/a", options), 20s);
-    const std::string text = !r ? "did not finish" : r->ok() ? "succeeded" : ErrText(r->error());
+    const std::string text = file.Get();
     std::fprintf(stderr, "transfer %d: %s\n", i + 1, text.c_str());
     refused += text.find("can't load libcurl: ") != std::string::npos;
   }
