@@ -49,7 +49,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools" / "world"))
 sys.path.insert(0, str(REPO / "bench"))
 import world as w  # noqa: E402
-from table import BENCH_BUILD, budget, build_target  # noqa: E402
+from table import BENCH_BUILD, budget, build_preload, build_target, rss_kib, socket_inodes  # noqa: E402
 
 ROUND_TRIP = BENCH_BUILD / "bench" / "crypto_round_trip"
 UI_CONFIRMER = BENCH_BUILD / "bench" / "ui_confirmer"
@@ -67,17 +67,9 @@ def log(text):
     print("# " + text, file=sys.stderr, flush=True)
 
 
-
-
 def listening_ports(pid):
     """The loopback TCP ports a process listens on (from /proc: its sockets' inodes)."""
-    inodes = set()
-    with contextlib.suppress(OSError):
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            with contextlib.suppress(OSError):
-                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                if link.startswith("socket:["):
-                    inodes.add(link[8:-1])
+    inodes = socket_inodes(pid)
     ports = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with contextlib.suppress(OSError), open(table, encoding="ascii") as f:
@@ -86,14 +78,6 @@ def listening_ports(pid):
                 if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
                     ports.append(int(fields[1].rsplit(":", 1)[1], 16))
     return sorted(set(ports))
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid, encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise w.WorldError("no VmRSS for process %d" % pid)
 
 
 def cpu_seconds(pid):
@@ -529,9 +513,7 @@ def leg_times(stamps):
 def legs_profile(args):
     build_target("ui_confirmer")
     BENCH_WORLDS.mkdir(parents=True, exist_ok=True)
-    library = BENCH_WORLDS / "io_stamp.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(REPO / "bench" / "io_stamp.c"), "-ldl"],
-                   check=True, capture_output=True)
+    library = build_preload("io_stamp", BENCH_WORLDS)
     out = BENCH_WORLDS / "legs-stamps"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()

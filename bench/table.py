@@ -7,7 +7,8 @@
 floor and ratio are absent (or null) for a budget measured against a fixed target alone.
 Reads the lines from the files given (or standard input), ignores every other line, and prints a
 Markdown table; exits 1 when a budget is missed, 2 when no budget line was found. The benchmarks
-import budget() and build_target() from here."""
+import budget(), build_target(), build_preload() and the readers of /proc from here."""
+import contextlib
 import json
 import os
 import subprocess
@@ -36,6 +37,35 @@ def build_target(target):
     subprocess.run(["cmake", "--build", str(BENCH_BUILD), "--target", target], check=True, stdout=subprocess.DEVNULL,
                    env=env)
     return BENCH_BUILD / "bench" / target
+
+
+def build_preload(name, folder):
+    """bench/<name>.c built as a library to preload, into folder; its path."""
+    library = Path(folder) / (name + ".so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(REPO / "bench" / (name + ".c")), "-ldl"],
+                   check=True, capture_output=True)
+    return library
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets a process holds (as /proc/net/* and ss name them)."""
+    inodes = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            with contextlib.suppress(OSError):
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+    return inodes
+
+
+def rss_kib(pid):
+    """A process's resident memory (VmRSS) in KiB."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise ValueError("no VmRSS for process %d" % pid)
 
 
 def figure(value, unit):

@@ -40,7 +40,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tools" / "world"))
 sys.path.insert(0, str(REPO / "bench"))
 from world import World, WorldError, default_keys, free_port  # noqa: E402
-from table import budget, build_target  # noqa: E402
+from table import budget, build_preload, build_target, rss_kib, socket_inodes  # noqa: E402
 
 START_TARGET = 1.5
 RSS_TARGET_MB = 25.0
@@ -48,21 +48,6 @@ RSS_TARGET_MB = 25.0
 
 def err(*args):
     print(*args, file=sys.stderr, flush=True)
-
-
-def build_stamp(folder):
-    library = Path(folder) / "listen_stamp.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(REPO / "bench" / "listen_stamp.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return library
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 class Launch:
@@ -150,13 +135,6 @@ def thread_counts(pid):
     return out
 
 
-def vm_rss_mb(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024.0
-    raise WorldError("no VmRSS for %d" % pid)
-
-
 def rss_parts(pid, top=8):
     """(anonymous MB, file-backed MB, [(MB, mapping)] of the largest mappings by resident size)."""
     by_path, anon, current = {}, 0, None
@@ -171,16 +149,6 @@ def rss_parts(pid, top=8):
     total = sum(by_path.values())
     largest = sorted(((kb / 1024.0, path) for path, kb in by_path.items()), reverse=True)[:top]
     return anon / 1024.0, (total - anon) / 1024.0, largest
-
-
-def socket_inodes(pid):
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        with contextlib.suppress(OSError):
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-    return inodes
 
 
 def messages_in(pid):
@@ -246,7 +214,7 @@ def measure_idle(world, seconds, settle=3.0, step=0.25):
         peers[name] = peers.get(name, 0) + last_in[conn] - first_in.get(conn, 0)
     return {"elapsed": elapsed, "own": own / elapsed, "answering": answering / elapsed,
             "messages": sum(peers.values()) / elapsed, "by_peer": peers, "by_thread": by_thread, "gone": gone,
-            "rss": vm_rss_mb(agent)}
+            "rss": rss_kib(agent) / 1024.0}
 
 
 # ---- the program ----
@@ -266,7 +234,7 @@ def main(argv=None):
     results = {}
     try:
         world.root.mkdir(parents=True, exist_ok=True)
-        stamp = build_stamp(world.root)
+        stamp = build_preload("listen_stamp", world.root)
         err("world in %s" % world.root)
         # The first run downloads and unpacks the packages and opens a session per key.
         world.start()
