@@ -27,6 +27,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commons/xctx/spawn.h"
@@ -34,6 +35,8 @@
 #include "support/fake_crypto_service.h"
 #include "support/loop.h"
 #include "support/process.h"
+
+#include "args.h"
 
 namespace tarvelo {
 namespace {
@@ -115,19 +118,26 @@ struct Options {
 };
 
 bool ParseArgs(int argc, char** argv, Options& o) {
-  if (const char* v = std::getenv("CRYPTO_BENCH_ROUNDS")) o.rounds = std::atoi(v);
-  if (const char* v = std::getenv("CRYPTO_BENCH_SECONDS")) o.seconds = std::atof(v);
+  using tarvelo::bench::Number;
+  bool good = true;
+  auto set = [&good](auto& field, std::string_view text, auto min, auto max) {
+    const auto n = Number<std::remove_reference_t<decltype(field)>>(text, min, max);
+    good = good && n;
+    if (n) field = *n;
+  };
+  if (const char* v = std::getenv("CRYPTO_BENCH_ROUNDS")) set(o.rounds, v, 1, 1000);
+  if (const char* v = std::getenv("CRYPTO_BENCH_SECONDS")) set(o.seconds, v, 0.001, 3600.0);
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&](std::string_view name) -> const char* {
       return a.substr(0, name.size()) == name ? argv[i] + name.size() : nullptr;
     };
     if (const char* v = value("--rounds=")) {
-      o.rounds = std::atoi(v);
+      set(o.rounds, v, 1, 1000);
     } else if (const char* v = value("--seconds=")) {
-      o.seconds = std::atof(v);
+      set(o.seconds, v, 0.001, 3600.0);
     } else if (const char* v = value("--ops=")) {
-      o.ops = std::atol(v);
+      set(o.ops, v, 0L, 100000000L);
     } else if (const char* v = value("--only=")) {
       o.only = v;
     } else {
@@ -135,7 +145,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  if (o.rounds < 1 || o.seconds <= 0 || o.ops < 0 || !(o.only.empty() || o.only == "facade" || o.only == "bare")) {
+  if (!good || !(o.only.empty() || o.only == "facade" || o.only == "bare")) {
     std::fprintf(stderr, "%s: bad options\n", argv[0]);
     return false;
   }

@@ -34,9 +34,14 @@
 #include <thread>
 #include <vector>
 
+#include "args.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A signature with its certificate is a few kilobytes; a longer announced reply is a fault.
+constexpr std::uint32_t kMaxReply = 1 << 20;
 
 std::string I32(std::uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
@@ -88,8 +93,11 @@ std::string Exchange(std::uint16_t port, const std::string& request) {
   } else if (!ReadExact(fd, head, sizeof head)) {
     error = "reply cut short";
   } else {
-    std::string body(BigEndian(head + 1), '\0');
-    if (!ReadExact(fd, body.data(), body.size())) {
+    const std::uint32_t size = BigEndian(head + 1);
+    std::string body(std::min<std::uint32_t>(size, kMaxReply), '\0');
+    if (size > kMaxReply) {
+      error = "a reply of " + std::to_string(size) + " bytes";
+    } else if (!ReadExact(fd, body.data(), body.size())) {
       error = "reply cut short";
     } else if (head[0] != 0) {
       error = "status " + std::to_string(static_cast<unsigned char>(head[0])) + ": " + body;
@@ -97,13 +105,6 @@ std::string Exchange(std::uint16_t port, const std::string& request) {
   }
   ::close(fd);
   return error;
-}
-
-std::string Arg(int argc, char** argv, const std::string& name, const std::string& fallback = "") {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return fallback;
 }
 
 std::string JsonText(const std::string& s) {
@@ -126,15 +127,16 @@ std::string JsonText(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string port_text = Arg(argc, argv, "--port");
+  using tarvelo::bench::Arg;
+  using tarvelo::bench::Number;
+  const auto port_arg = Number<long>(Arg(argc, argv, "--port"), 1, 65535);
   const std::string ref = Arg(argc, argv, "--ref");
   const std::string password_file = Arg(argc, argv, "--password-file");
-  const long count = std::stol(Arg(argc, argv, "--count", "100"));
-  const long in_flight = std::stol(Arg(argc, argv, "--in-flight", "1"));
-  const long warmup = std::stol(Arg(argc, argv, "--warmup", "0"));
-  const double gap_ms = std::stod(Arg(argc, argv, "--gap-ms", "0"));
-  if (port_text.empty() || ref.empty() || password_file.empty() || count < 1 || in_flight < 1 || in_flight > 1000 ||
-      warmup < 0 || gap_ms < 0 || gap_ms > 10000) {
+  const auto count_arg = Number<long>(Arg(argc, argv, "--count", "100"), 1, 100000000);
+  const auto in_flight_arg = Number<long>(Arg(argc, argv, "--in-flight", "1"), 1, 1000);
+  const auto warmup_arg = Number<long>(Arg(argc, argv, "--warmup", "0"), 0, 1000000);
+  const auto gap_arg = Number<double>(Arg(argc, argv, "--gap-ms", "0"), 0, 10000);
+  if (!port_arg || ref.empty() || password_file.empty() || !count_arg || !in_flight_arg || !warmup_arg || !gap_arg) {
     std::fprintf(stderr,
                  "usage: crypto_round_trip --port P --ref SERIAL:CONTAINER --password-file FILE --count N "
                  "[--in-flight K (1..1000)] [--warmup W] [--gap-ms G]\n");
@@ -146,7 +148,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no password in %s\n", password_file.c_str());
     return 2;
   }
-  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+  const auto port = static_cast<std::uint16_t>(*port_arg);
+  const long count = *count_arg, in_flight = *in_flight_arg, warmup = *warmup_arg;
+  const double gap_ms = *gap_arg;
 
   // The service's work does not depend on the digest's bytes: one random digest serves every
   // exchange, and the request is built once.

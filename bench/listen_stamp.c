@@ -22,8 +22,10 @@ static char stamp_file[4096];
 __attribute__((constructor)) static void stamp_init(void) {
   const char *port = getenv("TARVELO_LISTEN_STAMP_PORT");
   const char *file = getenv("TARVELO_LISTEN_STAMP_FILE");
-  if (port && file && strlen(file) < sizeof stamp_file) {
-    stamp_port = atoi(port);
+  char *end = NULL;
+  long n = port ? strtol(port, &end, 10) : -1;
+  if (port && *port && *end == '\0' && n >= 1 && n <= 65535 && file && strlen(file) < sizeof stamp_file) {
+    stamp_port = (int)n;
     strcpy(stamp_file, file);
   }
   unsetenv("TARVELO_LISTEN_STAMP_PORT");

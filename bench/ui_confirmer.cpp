@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,6 +26,7 @@
 #include <string_view>
 
 #include "agent/agent.pb.h"
+#include "args.h"
 
 namespace {
 
@@ -166,21 +166,13 @@ class Connection {
   std::minstd_rand random_{std::random_device{}()};
 };
 
-std::string Arg(int argc, char** argv, const std::string& name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string port_text = Arg(argc, argv, "--port");
+  using tarvelo::bench::Arg;
+  const auto port = tarvelo::bench::Number<long>(Arg(argc, argv, "--port"), 1, 65535);
   const std::string file = Arg(argc, argv, "--passwords");
-  char* end = nullptr;
-  const long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port < 1 || port > 65535 || file.empty()) {
+  if (!port || file.empty()) {
     std::fprintf(stderr, "usage: ui_confirmer --port P --passwords FILE\n");
     return 2;
   }
@@ -192,7 +184,7 @@ int main(int argc, char** argv) {
   }
   if (passwords.empty()) Fail("no keys in " + file);
 
-  Connection agent(static_cast<std::uint16_t>(port));
+  Connection agent(static_cast<std::uint16_t>(*port));
   std::set<std::string> opening;  // keys whose open was asked on this connection
   auto open = [&](const pb::KeyContainerID& id, bool is_open) {
     const std::string ref = Ref(id);
