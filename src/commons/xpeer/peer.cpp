@@ -1,6 +1,5 @@
 #include "commons/xpeer/peer.h"
 
-#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -104,25 +103,32 @@ class DiagSocket {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return xerror::New("sock_diag: an answer is missing");
       if (got < 0) return SysError("sock_diag answer");
       for (int k = 0; k < got; ++k) {
-        auto len = static_cast<unsigned>(msgs[k].msg_len);
-        if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) return xerror::New("sock_diag: an answer too long");
-        auto* h = reinterpret_cast<nlmsghdr*>(bufs[k]);
-        if (!NLMSG_OK(h, len)) return xerror::New("sock_diag: a malformed answer");
-        const std::uint32_t i = h->nlmsg_seq - first;
-        if (i >= n || answered[i]) continue;  // an older request's, not ours
-        answered[i] = true;
-        --left;
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return xerror::New("sock_diag: a malformed answer");
-          auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-          if (e->error != -ENOENT) return xerror::New(std::string("sock_diag: ") + std::strerror(-e->error));
-          answers[i].reset();
-        } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          answers[i] = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        } else {
-          return xerror::New("sock_diag: an unexpected answer");
-        }
+        if (Err err = Take(msgs[k], bufs[k], first, n, answered, answers, left)) return err;
       }
+    }
+    return nullptr;
+  }
+
+  // One answer, put in answers by its sequence number (an older request's is passed over).
+  static Err Take(const mmsghdr& msg, const char* buf, std::uint32_t first, size_t n, bool* answered, Answer* answers,
+                  size_t& left) {
+    const auto len = static_cast<unsigned>(msg.msg_len);
+    if (msg.msg_hdr.msg_flags & MSG_TRUNC) return xerror::New("sock_diag: an answer too long");
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, len)) return xerror::New("sock_diag: a malformed answer");
+    const std::uint32_t i = h->nlmsg_seq - first;
+    if (i >= n || answered[i]) return nullptr;
+    answered[i] = true;
+    --left;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return xerror::New("sock_diag: a malformed answer");
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (e->error != -ENOENT) return xerror::New(std::string("sock_diag: ") + std::strerror(-e->error));
+      answers[i].reset();
+    } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      answers[i] = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    } else {
+      return xerror::New("sock_diag: an unexpected answer");
     }
     return nullptr;
   }
@@ -243,8 +249,6 @@ Err CheckUser(Result<uid_t> uid, uid_t user, const std::string& what) {
 
 }  // namespace
 
-Result<uid_t> PeerUid(int socket_fd) { return DialledPeerUid(socket_fd, nullptr); }
-
 Result<uid_t> AcceptedPeerUid(int socket_fd) {
   sockaddr_storage local{}, remote{};
   if (Err err = Ends(socket_fd, nullptr, local, remote)) return err;
@@ -264,10 +268,6 @@ Result<uid_t> AcceptedPeerUid(int socket_fd) {
   // belong to a listener opened since, by anyone, so the listener's owner is no answer.
   if (client.idiag_inode == 0) return xerror::New("the client has closed its socket");
   return static_cast<uid_t>(client.idiag_uid);
-}
-
-Err CheckPeerIsOwnUser(int socket_fd, const std::string& what) {
-  return CheckUser(PeerUid(socket_fd), ::geteuid(), what);
 }
 
 Err CheckDialledPeerIsUser(int socket_fd, const sockaddr* dialled, socklen_t dialled_len, uid_t user,

@@ -7,18 +7,11 @@
 
 namespace tarvelo::xpeer {
 
-// The user that owns the other end of a connection this process dialled to a listener on this
-// machine (the kernel's socket diagnostics answer this for loopback connections). While the
-// listener has not accepted the connection yet, the listener's owner is the answer.
-Result<uid_t> PeerUid(int socket_fd);
-
-// Fails unless the other end of the connection belongs to this process's own user. what
-// names the peer in the error.
-Err CheckPeerIsOwnUser(int socket_fd, const std::string& what);
-
-// The same for a connection this process dialled to the address dialled (as given to connect,
-// which spares asking the kernel for it again), against the given user (the caller's own,
-// taken once).
+// Fails unless the other end of a connection this process dialled to a listener on this machine
+// (the kernel's socket diagnostics answer this for loopback connections) belongs to user (the
+// caller's own, taken once). While the listener has not accepted the connection yet, the
+// listener's owner is the answer. dialled is the address as given to connect, which spares
+// asking the kernel for it again; what names the peer in the error.
 Err CheckDialledPeerIsUser(int socket_fd, const sockaddr* dialled, socklen_t dialled_len, uid_t user,
                            const std::string& what);
 

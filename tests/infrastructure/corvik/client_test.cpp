@@ -374,6 +374,15 @@ struct LoopbackListener {
     }
     return c;
   }
+
+  // The check the crypto client makes of a connection c to this listener's port.
+  Err Check(int c, const std::string& what) const {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return xpeer::CheckDialledPeerIsUser(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, ::geteuid(), what);
+  }
 };
 
 // A failed write is returned with the system's own text, nothing added: the service takes the
@@ -612,7 +621,7 @@ void ConnectionsNotYetAcceptedByOurOwnListener() {
   for (int i = 0; i < 10; ++i) {
     int c = listener.Connect();
     if (c < 0) std::_Exit(5);
-    Err err = xpeer::CheckPeerIsOwnUser(c, "our listener");
+    Err err = listener.Check(c, "our listener");
     ::close(c);
     if (err) {
       std::fprintf(stderr, "connection %d: %s\n", i, ErrText(err).c_str());
@@ -649,7 +658,7 @@ TEST(ClientPeerTest, AConnectionNotYetAcceptedBelongsToItsListenersOwner) {
     int conn = listener.Connect();
     ASSERT_GE(conn, 0) << std::strerror(errno);
     ASSERT_EQ(::fchown(listener.fd, c.owner_at_check, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
-    EXPECT_EQ(ErrText(xpeer::CheckPeerIsOwnUser(conn, "our listener")), c.error);
+    EXPECT_EQ(ErrText(listener.Check(conn, "our listener")), c.error);
     ::close(conn);
   }
 }
@@ -681,7 +690,7 @@ TEST(ClientPeerTest, ASquatterBoundToTheLoopbackDeviceIsFoundBehindOurNewListene
   addr.sin_port = htons(squatter.port);
   ASSERT_EQ(::bind(ours, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(ours, 4), 0);
-  EXPECT_EQ(ErrText(xpeer::CheckPeerIsOwnUser(conn, "the service")),
+  EXPECT_EQ(ErrText(squatter.Check(conn, "the service")),
             "the service belongs to another user (uid 65534); refusing to talk to it");
   ::close(ours);
   ::close(taken);
