@@ -46,9 +46,12 @@ const std::map<int, std::string>& StatusNames() {
   return names;
 }
 
-// A chunk handed from one response's reader to the next on the thread: most responses are
-// short, and taking and giving back 64 KiB for each cost more than reading them.
-thread_local std::unique_ptr<char[]> spare_chunk;
+// The big-endian number in the n bytes at p.
+std::uint64_t BigEndian(const unsigned char* p, size_t n) {
+  std::uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
 
 // The elements of a response, read from a byte source in chunks as the data arrives, so that a
 // length announced by the service never decides how much memory is taken before the bytes are
@@ -56,13 +59,11 @@ thread_local std::unique_ptr<char[]> spare_chunk;
 class Reader {
  public:
   static constexpr size_t kChunk = 64 * 1024;
+  // Most responses fit in the first read's buffer; one that fills it is read on in whole chunks.
+  // Taking a whole chunk for every response cost more than reading a short one.
+  static constexpr size_t kFirstChunk = 4 * 1024;
 
   explicit Reader(std::shared_ptr<ByteSource> source) : source_(std::move(source)) {}
-  ~Reader() {
-    if (buffer_ && !spare_chunk) spare_chunk = std::move(buffer_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
 
   // Whether a read of the source itself failed (rather than the response being wrong).
   bool source_failed() const { return source_failed_; }
@@ -76,8 +77,7 @@ class Reader {
   Task<Result<std::int64_t>> ReadInt(size_t size) {
     auto out = co_await ReadExact(size);
     if (!out) co_return out.error();
-    std::uint64_t v = 0;
-    for (unsigned char c : *out) v = (v << 8) | c;
+    const std::uint64_t v = BigEndian(reinterpret_cast<const unsigned char*>(out->data()), out->size());
     if (size == 4) co_return static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
     co_return static_cast<std::int64_t>(v);
   }
@@ -236,9 +236,8 @@ class Reader {
   // length is bad, which the reading of the part then finds as always.
   std::optional<std::string_view> BufferedPart() {
     if (filled_ - pos_ < 4) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.get() + pos_);
-    auto n = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+    const auto n = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(BigEndian(reinterpret_cast<const unsigned char*>(buffer_.get() + pos_), 4)));
     if (n < 0 || filled_ - pos_ - 4 < static_cast<size_t>(n)) return std::nullopt;
     std::string_view part(buffer_.get() + pos_ + 4, static_cast<size_t>(n));
     pos_ += 4 + static_cast<size_t>(n);
@@ -250,11 +249,14 @@ class Reader {
     out.reserve(std::min(n, kChunk));
     while (out.size() < n) {
       if (pos_ == filled_) {
-        // Taken once and never cleared: what a read fills is all that is looked at, and
-        // clearing a whole chunk costs more than a short response takes to arrive.
-        if (!buffer_) buffer_ = spare_chunk ? std::move(spare_chunk) : std::make_unique_for_overwrite<char[]>(kChunk);
+        // Never cleared: what a read fills is all that is looked at, and clearing a whole chunk
+        // costs more than a short response takes to arrive.
+        if (!buffer_ || (filled_ == capacity_ && capacity_ < kChunk)) {
+          capacity_ = buffer_ ? kChunk : kFirstChunk;
+          buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        }
         pos_ = filled_ = 0;
-        auto got = co_await source_->ReadSome(std::span<char>(buffer_.get(), kChunk));
+        auto got = co_await source_->ReadSome(std::span<char>(buffer_.get(), capacity_));
         if (!got) {
           source_failed_ = true;
           co_return got.error();
@@ -272,6 +274,7 @@ class Reader {
 
   std::shared_ptr<ByteSource> source_;
   std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
   size_t pos_ = 0;     // the next unread byte of buffer_
   size_t filled_ = 0;  // how much of buffer_ the last read filled
   bool source_failed_ = false;
@@ -328,16 +331,21 @@ Task<Result<T>> Exchange(std::string host, bool check_peer, uid_t user, xctx::Ct
   if (!endpoint) co_return endpoint.error();
 
   auto scope = ctx->Child();
-  xctx::Defer end_scope([scope] { scope->Cancel(); });
   auto socket = std::make_shared<tcp::socket>(ex);
-  // Closes the socket when the scope ends: on the way out of the operation, or at once when the
-  // caller's context is cancelled while the operation waits on the network. A plain wait on the
-  // scope, not a task of its own: starting a task per operation cost more than the rest of the
-  // operation's own work. The scope always ends, so the wait always completes.
-  scope->AsyncWait([socket](error_code) {
+  auto close = [socket] {
     error_code ignored;
     socket->close(ignored);
+  };
+  // The connection is closed before the operation returns, whatever its way out.
+  xctx::Defer end_scope([scope, close] {
+    scope->Cancel();
+    close();
   });
+  // And at once when the caller's context is cancelled while the operation waits on the
+  // network. A plain wait on the scope, not a task of its own: starting a task per operation
+  // cost more than the rest of the operation's own work. The scope always ends, so the wait
+  // always completes.
+  scope->AsyncWait([close](error_code) { close(); });
   auto [connect_ec] = co_await socket->async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
   if (scope->IsDone()) co_return Wrap("dial tcp " + host + ": ", ctx->Error());
   if (connect_ec == asio::error::connection_refused) co_return Wrap("dial tcp " + host + ": ", ErrNothingListens());

@@ -51,10 +51,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // ready.
   Task<Result<std::shared_ptr<const Client>>> startIfNeeded();
 
-  // The client of the running service while no start is in progress, else null: what
+  // The client of the running service, else null (also while a start is in progress): what
   // startIfNeeded would give at once, for the operations that find the service running
   // without a task of their own.
-  std::shared_ptr<const Client> Running() const { return starting_ ? nullptr : client_; }
+  std::shared_ptr<const Client> Running() const { return client_; }
 
   // The service behind client refused a connection. When its child has ended, or ends within
   // the refused grace (a killed child's sockets close a moment before it counts as ended), the

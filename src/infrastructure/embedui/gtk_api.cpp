@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <memory>
+#include <string>
 
 namespace tarvelo::embedui {
 
@@ -10,28 +11,31 @@ const GtkApi* gtk_api = nullptr;
 
 namespace {
 
-std::unique_ptr<GtkApi> Load() {
+GtkLoad Load() {
+  const std::string kPrefix = "can't load GTK: ";
+  auto error = [&] {
+    const char* e = dlerror();
+    return kPrefix + (e ? e : "unknown error");
+  };
   // Global, as if linked: the modules GTK loads itself (input methods, themes) find it.
   void* lib = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_GLOBAL);
-  if (!lib) return nullptr;
+  if (!lib) return {nullptr, error()};
   auto api = std::make_unique<GtkApi>();
-  bool complete = true;
 #define TARVELO_GTK_RESOLVE(name)                                       \
   api->name = reinterpret_cast<decltype(api->name)>(dlsym(lib, #name)); \
-  complete = complete && api->name != nullptr;
+  if (!api->name) return {nullptr, error()};
   TARVELO_GTK_FUNCTIONS(TARVELO_GTK_RESOLVE)
 #undef TARVELO_GTK_RESOLVE
   // The library stays loaded for the life of the process, as a linked one would.
-  if (!complete) return nullptr;
-  gtk_api = api.get();
-  return api;
+  gtk_api = api.release();
+  return {gtk_api, ""};
 }
 
 }  // namespace
 
-const GtkApi* LoadGtk() {
-  static const std::unique_ptr<GtkApi> loaded = Load();
-  return loaded.get();
+const GtkLoad& LoadGtk() {
+  static const GtkLoad loaded = Load();
+  return loaded;
 }
 
 }  // namespace tarvelo::embedui

@@ -1,13 +1,15 @@
 #pragma once
 
-// GTK is loaded only when a window is wanted. Linked in, its sixty-odd libraries would be
-// loaded and relocated at every start, and their pages kept resident, by an agent that shows no
-// window (the console form) as much as by one that does. The GTK code includes this first and
-// gtk_calls.h last.
+// GTK is loaded only when the window indicator is made. Linked in, its sixty-odd libraries would
+// be loaded and relocated at every start, and their pages kept resident, by an agent that shows
+// no window (the console form) as much as by one that does. Private to this adapter: its GTK code
+// includes this first and gtk_calls.h last, and nothing else includes either.
 
 // The casts of the GTK macros stay plain casts, so that only the functions listed below are used.
 #define G_DISABLE_CAST_CHECKS
 #include <gtk/gtk.h>
+
+#include <string>
 
 #define TARVELO_GTK_FUNCTIONS(X)         \
   X(g_free)                              \
@@ -54,11 +56,16 @@ struct GtkApi {
 #undef TARVELO_GTK_FIELD
 };
 
-// GTK's functions, loaded on the first call (from any thread); null when GTK cannot be loaded
-// or lacks one of them. Every later call returns the same answer.
-const GtkApi* LoadGtk();
+struct GtkLoad {
+  const GtkApi* api = nullptr;  // null when GTK cannot be loaded or lacks one of the functions
+  std::string error;            // why not: "can't load GTK: ..."
+};
 
-// What LoadGtk returned, for the calls of gtk_calls.h: set by the first LoadGtk.
+// GTK's functions, loaded on the first call (from any thread). Every later call returns the same
+// answer.
+const GtkLoad& LoadGtk();
+
+// What LoadGtk loaded, for the calls of gtk_calls.h: set by the first LoadGtk that succeeds.
 extern const GtkApi* gtk_api;
 
 }  // namespace tarvelo::embedui

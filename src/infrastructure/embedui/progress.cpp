@@ -23,15 +23,18 @@ class GtkService : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit GtkService(asio::execution_context& ctx) : service(ctx) {}
 
-  // Starts GTK once; false when GTK cannot be loaded or no display can be opened.
+  // Starts GTK once; false when GTK cannot be loaded (load_error() says why) or no display can
+  // be opened.
   bool Start() {
     if (started_) return available_;
     started_ = true;
     std::promise<bool> ready;
     auto ready_future = ready.get_future();
-    thread_ = std::thread([&ready] {
+    thread_ = std::thread([this, &ready] {
       // Loaded here, with the rest of GTK's start, off the caller's thread.
-      if (!LoadGtk() || !gtk_init_check(nullptr, nullptr)) {
+      const GtkLoad& gtk = LoadGtk();
+      load_error_ = gtk.error;
+      if (!gtk.api || !gtk_init_check(nullptr, nullptr)) {
         ready.set_value(false);
         return;
       }
@@ -49,6 +52,8 @@ class GtkService : public asio::execution_context::service {
     if (!available_) thread_.join();
     return available_;
   }
+
+  const std::string& load_error() const { return load_error_; }
 
   // Runs fn on the GTK thread, after everything handed over before it.
   void Invoke(std::function<void()> fn) {
@@ -93,6 +98,7 @@ class GtkService : public asio::execution_context::service {
 
   bool started_ = false;
   bool available_ = false;
+  std::string load_error_;  // written by the GTK thread before it answers Start
   std::thread thread_;
 };
 
@@ -304,7 +310,10 @@ class GtkProgress final : public Progress, public std::enable_shared_from_this<G
 std::shared_ptr<Progress> NewProgressIndicator(asio::any_io_executor loop, std::shared_ptr<xlog::Logger> log,
                                                Options options) {
   auto& gtk = asio::use_service<GtkService>(asio::query(loop, asio::execution::context));
-  if (!gtk.Start()) return nullptr;
+  if (!gtk.Start()) {
+    if (log && !gtk.load_error().empty()) log->Log(gtk.load_error());
+    return nullptr;
+  }
   return std::make_shared<GtkProgress>(loop, gtk, std::move(log), options);
 }
 

@@ -37,6 +37,9 @@ CurlLoad Load() {
     std::snprintf(text, sizeof text, "version %s is older than 7.85.0", version ? version->version : "unknown");
     return fail(text);
   }
+  // It is initialised below while other threads of the process run, which only a thread-safe
+  // build allows.
+  if (!(version->features & CURL_VERSION_THREADSAFE)) return fail("a build whose initialisation is not thread-safe");
   // Once for the process, before any handle, as libcurl requires; it stays loaded and
   // initialised for the life of the process, as a linked one would.
   if (const CURLcode code = api->curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {

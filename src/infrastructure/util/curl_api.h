@@ -3,7 +3,8 @@
 // libcurl is loaded by the first transfer, not with the program. Linked in, it and the thirty-odd
 // libraries it needs (TLS, Kerberos, LDAP, SSH...) would be loaded, relocated and initialised at
 // every start, by an agent that has its packages and makes no transfer as much as by one that
-// downloads. The transfer code includes this first and curl_calls.h last.
+// downloads. Private to this adapter: its transfer code includes this first and curl_calls.h
+// last, and nothing else includes either.
 
 #include <string>
 

@@ -235,6 +235,7 @@ class CurlService : public asio::execution_context::service {
     CURL* easy = curl_easy_init();
     if (!easy) {
       t->code = CURLE_OUT_OF_MEMORY;
+      t->curl_error = curl_easy_strerror(t->code);
       asio::post(t->loop, [t] { t->done.Set(); });
       return;
     }
@@ -294,6 +295,8 @@ class CurlService : public asio::execution_context::service {
     char* redirect = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t->redirect_url = redirect;
     t->curl_error.resize(t->curl_error.find('\0'));
+    // Named here, on this thread: the loop never calls libcurl itself.
+    if (t->code != CURLE_OK && t->curl_error.empty()) t->curl_error = curl_easy_strerror(t->code);
     Drop(easy);
     asio::post(t->loop, [t] { t->done.Set(); });
   }
@@ -483,7 +486,7 @@ Task<Result<HttpResponse>> HttpGet(xctx::Ctx ctx, std::string url, HttpOptions o
       case BodyEnd::kCut: break;
     }
     if (t->code != CURLE_OK) {
-      co_return fail(t->curl_error.empty() ? curl_easy_strerror(t->code) : t->curl_error);
+      co_return fail(t->curl_error);
     }
     if (IsRedirect(t->status) && !t->redirect_url.empty()) {
       if (redirects >= options.max_redirects)

@@ -57,9 +57,9 @@ bool GtkLoaded() {
   return gtk != nullptr;
 }
 
-// GTK's libraries come with the first window wanted, not with the program: an agent that shows
-// no window never loads them. First in the file, since once loaded they stay for the process.
-TEST(ProgressWindowLoadTest, GtkIsLoadedByTheFirstWindowWantedOnly) {
+// GTK's libraries come with the window indicator, not with the program: an agent in the console
+// form never loads them. First in the file, since once loaded they stay for the process.
+TEST(ProgressWindowLoadTest, GtkIsLoadedByTheWindowIndicatorOnly) {
   EXPECT_FALSE(GtkLoaded());
   testing::Xvfb xvfb;
   asio::io_context io;

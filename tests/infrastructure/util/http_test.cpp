@@ -129,16 +129,24 @@ std::set<std::string> Threads() {
 // The time limit, in milliseconds, of the poll a thread sleeps in; nullopt when it is not
 // sleeping in poll (running, or in another call).
 std::optional<long long> PollLimit(const std::string& thread) {
+#ifdef SYS_poll
   std::ifstream in("/proc/self/task/" + thread + "/syscall");
   long long number = -1;
   std::string fds, count, limit;
   if (!(in >> number >> fds >> count >> limit) || number != SYS_poll) return std::nullopt;
   return static_cast<int>(std::stoll(limit, nullptr, 16));  // poll takes an int
+#else
+  (void)thread;
+  return std::nullopt;
+#endif
 }
 
 // An idle agent must not wake: with no transfer going on, the transfer thread sleeps without a
 // time limit until the next transfer (or the end) wakes it.
 TEST_F(HttpTest, TheIdleTransferThreadSleepsWithoutATimeLimit) {
+#ifndef SYS_poll
+  GTEST_SKIP() << "poll has no system call of its own on this architecture";
+#endif
   TestStore store;
   store.Put("/files/a", "a");
   const auto before = Threads();
